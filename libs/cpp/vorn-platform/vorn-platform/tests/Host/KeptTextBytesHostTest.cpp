@@ -108,7 +108,7 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
     const long after = residentKib(pid);
     ASSERT_TRUE(m_host->reconnect());
     long settled = after;
-    Vorn::Test::waitFor([&] { return (settled = residentKib(pid)) - before < 40 * 1024; }, std::chrono::seconds(10));
+    Vorn::Test::waitFor([&] { return (settled = residentKib(pid)) - before < 40 * 1024; });
     std::cout << "[ measured ] host VmRSS before the six 15 MiB calls " << before << " KiB, after " << after
               << " KiB, once the connection closed " << settled << " KiB\n";
     // Each text kept would add its 15 MiB: what a refused call leaves behind is gone with its connection.
