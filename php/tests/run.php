@@ -47,6 +47,16 @@ foreach ([
     check($name, $manager->dispatch(['serviceRef' => $service, 'operation' => $operation, 'params' => []]), $expected);
 }
 
+// A caller's name longer than any is echoed cut, with its length, in whole UTF-8 characters.
+$long = str_repeat('x', 255) . "\u{00E9}" . str_repeat('y', 15 * 1024 * 1024);
+$reply = $manager->dispatch(['serviceRef' => 'Probe', 'operation' => $long, 'params' => []]);
+check('a long operation name is echoed cut', [$reply['errMsg'], $reply['operation']], [
+    'Unknown operation | Probe.' . str_repeat('x', 255) . "\u{2026}(" . strlen($long) . ' bytes)',
+    str_repeat('x', 255) . "\u{2026}(" . strlen($long) . ' bytes)']);
+$reply = $manager->dispatch(['serviceRef' => $long, 'operation' => 'echo', 'params' => []]);
+check('a long service name is echoed cut', strlen($reply['errMsg']) < 400 && strlen($reply['service']) < 300, true);
+check('a name that fits is echoed whole', ServiceException::echoed(str_repeat('z', 256)), str_repeat('z', 256));
+
 // ---- the worker, as the platform runs it ------------------------------------------------
 // Requests and replies on one socket, descriptor 3; standard input /dev/null, standard output and
 // error on one pipe. PHP's timeout for sockets is cut to 1 s: an idle worker must outlast it.

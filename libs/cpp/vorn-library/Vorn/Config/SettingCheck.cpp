@@ -1,6 +1,7 @@
 #include <Vorn/Config/Node.h>
 #include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Config/Variables.h>
+#include <Vorn/Data/DurationText.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Strings.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -285,6 +287,38 @@ int integerAtLeast(const Node& section, const std::string& key, int fallback, in
                                       settingPlace(section, key).c_str(), value));
     }
     return value;
+}
+
+bool durationBelow(const std::string& value, std::chrono::milliseconds least)
+{
+    if (value.empty()) {
+        return least > std::chrono::milliseconds::zero();
+    }
+    const bool negative = value.front() == '-';
+    try {
+        const auto duration = Data::parseDurationText(std::string_view(value).substr(negative ? 1 : 0));
+        if (!duration) {
+            return false;
+        }
+        return negative ? least > std::chrono::milliseconds::zero() : *duration < least;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+}
+
+std::chrono::milliseconds durationAtLeast(const Node& section, const std::string& key,
+                                          std::chrono::milliseconds fallback, std::chrono::milliseconds least,
+                                          const std::string& allowed)
+{
+    if (!section.find(key)) {
+        return fallback;
+    }
+    const std::string value = section.value<std::string>(key);
+    if (durationBelow(value, least)) {
+        throw GenericException(format("%s: %s | %s | value=%s", settingOutOfRange, allowed.c_str(),
+                                      settingPlace(section, key).c_str(), value.c_str()));
+    }
+    return section.value<std::chrono::milliseconds>(key, fallback);
 }
 
 } // namespace Vorn::Config

@@ -2,6 +2,7 @@
 
 #include <Vorn/Export.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,5 +71,18 @@ inline constexpr const char* settingOutOfRange = "Setting out of range";
 /// saying which values are taken and what the least of them does ("0 (no limit) or more").
 VORN_API int integerAtLeast(const Node& section, const std::string& key, int fallback, int least,
                             const std::string& allowed);
+
+/// Whether a duration setting's value (its variables expanded) lies below `least`, a guard the
+/// setting would switch off: blank (it reads as 0), a duration shorter than `least`, or a negative
+/// one ("-5s", which no duration read takes, but which says plainly what it means). False for text
+/// that is no duration at all: that is the read's own "Invalid duration value".
+VORN_API bool durationBelow(const std::string& value, std::chrono::milliseconds least);
+
+/// A duration setting that means nothing below `least`: the key read as a duration, `fallback`
+/// when it is not there. A value durationBelow `least` throws GenericException "Setting out of
+/// range: <allowed> | <place> | value=V", `allowed` saying which values are taken ("1min or more").
+VORN_API std::chrono::milliseconds durationAtLeast(const Node& section, const std::string& key,
+                                                   std::chrono::milliseconds fallback, std::chrono::milliseconds least,
+                                                   const std::string& allowed);
 
 } // namespace Vorn::Config

@@ -1,6 +1,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Json/Writer.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
@@ -112,7 +113,8 @@ struct Path {
             out.append(name);
             break;
         case Step::Key:
-            out.append(1, '.').append(name);
+            // A member's name is the caller's, as long as it likes.
+            out.append(1, '.').append(echoedText(name));
             break;
         case Step::Index:
             out += format("[%zu]", position);
@@ -354,7 +356,7 @@ public:
         std::string message = value == nullptr ? "Missing parameter" : "Invalid parameter";
         message += " | parameter=" + path.text() + below + " | expected=" + param.expected();
         if (value != nullptr)
-            message += " | got=" + (isNumberAsSent(*value) ? std::string(value->string()) : describeValue(*value));
+            message += " | got=" + (isNumberAsSent(*value) ? echoedText(value->string()) : describeValue(*value));
         if (why != nullptr)
             message += format(" | error=%s", why);
         throw InvalidOperationException(message, Variant(), Operation(m_where));
@@ -450,7 +452,7 @@ private:
                     return false;
                 }
                 if (!withinDepthAndUtf8(member.second, room - 1, why, at, number)) {
-                    at.insert(0, "." + member.first);
+                    at.insert(0, "." + echoedText(member.first));
                     return false;
                 }
             }

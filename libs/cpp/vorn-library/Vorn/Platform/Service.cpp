@@ -1,6 +1,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Platform/detail/InvalidState.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
@@ -17,7 +18,8 @@ Variant Service::call(const std::string& operation, const std::string& params)
 {
     const auto found = m_operations.find(operation);
     if (found == m_operations.end()) {
-        throw ServiceException(m_reference, format("Unknown operation | %s.%s", m_reference.c_str(), operation.c_str()),
+        throw ServiceException(m_reference,
+                               format("Unknown operation | %s.%s", m_reference.c_str(), echoedText(operation).c_str()),
                                Variant(), Operation());
     }
     return found->second(params);

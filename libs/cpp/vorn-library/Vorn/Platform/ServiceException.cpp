@@ -1,4 +1,5 @@
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Utf8.h>
@@ -39,14 +40,15 @@ std::string ServiceException::toJson() const
 {
     // A caller's bytes reach the error (a service or operation name, echoed in the message and in
     // "service" and "operation"); those that are no UTF-8 are written as U+FFFD, so that every reader
-    // of the reply, the caller's included, takes it.
+    // of the reply, the caller's included, takes it. A name longer than any service's or operation's
+    // comes back cut, with its length.
     return validUtf8(Json::Object()
                          .add("result", Envelope::resultServiceError)
                          .add("errMsg", what())
                          .add("errRef", m_errorRef)
                          .add("data", m_data)
-                         .add("service", m_operation.service)
-                         .add("operation", m_operation.operation)
+                         .add("service", echoedText(m_operation.service))
+                         .add("operation", echoedText(m_operation.operation))
                          .toString());
 }
 

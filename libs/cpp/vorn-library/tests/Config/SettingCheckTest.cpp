@@ -8,6 +8,7 @@
 #include <Vorn/Data/IniFile.h>
 #include <Vorn/Strings.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,43 @@ TEST(SettingCheckTest, ACheckedSettingIsRefusedOrWarnedAboutNamingItsPlace)
         }
     }
     EXPECT_EQ(Vorn::Config::checkedSetting(*sample, "missing", ValueType::Port), nullptr);
+}
+
+TEST(SettingCheckTest, ADurationBelowItsLeastIsOutOfRangeANegativeOneToo)
+{
+    using namespace std::chrono_literals;
+    Vorn::Test::TempDir dir;
+    const std::filesystem::path file = dir / "p.ini";
+    Vorn::Test::writeFile(file,
+                          "[sample]\nzero=0\nblank=\nshort=59s\nnegative=-5s\nleast=1min\nlonger=2h\nword=-abc\n");
+    const auto sample = loadFile(file)->find("sample");
+    struct Case {
+        const char* key;
+        std::string outcome; // the duration read, or the exception's text
+    };
+    const std::string at = "file=" + file.string() + " | line=";
+    for (const Case& c : {
+             Case{"zero", "Setting out of range: 1min or more | " + at + "2 | section=sample | key=zero | value=0"},
+             Case{"blank", "Setting out of range: 1min or more | " + at + "3 | section=sample | key=blank | value="},
+             Case{"short", "Setting out of range: 1min or more | " + at + "4 | section=sample | key=short | value=59s"},
+             Case{"negative",
+                  "Setting out of range: 1min or more | " + at + "5 | section=sample | key=negative | value=-5s"},
+             Case{"least", "60000"},
+             Case{"longer", "7200000"},
+             Case{"missing", "1200000"},
+             // No duration at all: the read's own refusal.
+             Case{"word", "Invalid duration value | value=-abc | name=word"},
+         }) {
+        SCOPED_TRACE(c.key);
+        std::string outcome;
+        const std::string refused = Vorn::Test::messageOf([&] {
+            outcome = std::to_string(
+                Vorn::Config::durationAtLeast(*sample, c.key, std::chrono::minutes(20), 1min, "1min or more").count());
+        });
+        EXPECT_EQ(refused == "no exception" ? outcome : refused, c.outcome);
+    }
+    EXPECT_FALSE(Vorn::Config::durationBelow("-5s", 0ms));
+    EXPECT_FALSE(Vorn::Config::durationBelow("", 0ms));
 }
 
 } // namespace

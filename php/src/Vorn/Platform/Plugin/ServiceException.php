@@ -39,7 +39,7 @@ class ServiceException extends \RuntimeException
         return $this->operation;
     }
 
-    /** The error envelope. */
+    /** The error envelope; a name longer than any service's or operation's comes back cut (echoed). */
     public function toEnvelope(): array
     {
         return [
@@ -47,9 +47,27 @@ class ServiceException extends \RuntimeException
             'errMsg' => $this->getMessage(),
             'errRef' => $this->errRef,
             'data' => $this->data,
-            'service' => $this->service,
-            'operation' => $this->operation,
+            'service' => self::echoed($this->service),
+            'operation' => self::echoed($this->operation),
         ];
+    }
+
+    /**
+     * A caller's text as an error echoes it, as the platform does: as it came up to 256 bytes; a longer
+     * one as its first bytes up to that bound, in whole UTF-8 characters, then "…(N bytes)" with its
+     * whole length, so that a caller's 16 MiB name does not come back whole.
+     */
+    public static function echoed(string $text): string
+    {
+        $max = 256;
+        if (strlen($text) <= $max) {
+            return $text;
+        }
+        $cut = $max;
+        while ($cut > $max - 3 && (ord($text[$cut]) & 0xC0) === 0x80) {
+            $cut--;
+        }
+        return substr($text, 0, $cut) . "\u{2026}(" . strlen($text) . ' bytes)';
     }
 
     public static function fromEnvelope(array $envelope): self

@@ -55,16 +55,18 @@ final class ServiceManager
         try {
             if ($reference === self::REFERENCE) {
                 if ($operation !== 'getServices') {
-                    throw new ServiceException("Unknown operation | $reference.$operation", $reference);
+                    throw new ServiceException('Unknown operation | ' . $reference . '.' .
+                        ServiceException::echoed($operation), $reference);
                 }
                 return ['result' => 0, 'data' => $this->getServices()];
             }
             $service = $this->services[$reference] ?? null;
             if ($service === null) {
-                throw new ServiceException("Service not found | reference=$reference");
+                throw new ServiceException('Service not found | reference=' . ServiceException::echoed($reference));
             }
             if (!in_array($operation, $service->operations(), true) || !method_exists($service, $operation)) {
-                throw new ServiceException("Unknown operation | $reference.$operation", $reference);
+                throw new ServiceException('Unknown operation | ' . $reference . '.' .
+                    ServiceException::echoed($operation), $reference);
             }
             return ['result' => 0, 'data' => $service->$operation($command['params'] ?? [])];
         } catch (ServiceException $e) {

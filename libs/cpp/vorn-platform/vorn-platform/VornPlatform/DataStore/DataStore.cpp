@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/ICmd.h>
@@ -37,13 +38,13 @@ int64_t storedCounter(const std::string& key, const std::string& text)
         text.size() > digitsStart && text.find_first_not_of("0123456789", digitsStart) == std::string::npos;
     if (!wholeNumber)
         throw std::invalid_argument(Vorn::format("DataStore: the stored value is not an integer | key=%s | value=%s",
-                                                 key.c_str(), quoted().c_str()));
+                                                 Vorn::Platform::echoedText(key).c_str(), quoted().c_str()));
     try {
         return parseStoredInt64(text);
     } catch (const std::out_of_range&) {
         throw std::out_of_range(
-            Vorn::format("DataStore: the stored value is beyond the 64-bit range | key=%s | value=%s", key.c_str(),
-                         quoted().c_str()));
+            Vorn::format("DataStore: the stored value is beyond the 64-bit range | key=%s | value=%s",
+                         Vorn::Platform::echoedText(key).c_str(), quoted().c_str()));
     }
 }
 
@@ -117,7 +118,7 @@ int64_t DataStore::incKey(const std::string& key, int64_t step)
         if (__builtin_add_overflow(stored, step, &result))
             throw std::out_of_range(Vorn::format("DataStore: the increment leaves the 64-bit range | key=%s | "
                                                  "value=%" PRId64 " | step=%" PRId64,
-                                                 key.c_str(), stored, step));
+                                                 Vorn::Platform::echoedText(key).c_str(), stored, step));
         std::unordered_set<std::string> ignored;
         setKey(key, std::to_string(result), ignored);
         return result;

@@ -42,6 +42,9 @@ namespace VornPlatform {
 
 namespace {
 
+/// Which [resourceMonitor] "monitorIdleLimit" values are taken, as a refusal says it.
+constexpr const char* leastIdleLimitTaken = "1min or more";
+
 /// A text setting of [plugins.dll], its default expanded like a configured value.
 std::string dllSetting(Vorn::Config::Config& config, const char* key, const char* defaultValue)
 {
@@ -215,15 +218,12 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
         Http::HttpService::acceptQueueName));
     builtIn.addService(std::make_shared<Plugins::Service>(m_manager));
     const auto monitorNode = config.find("resourceMonitor");
+    // Shorter, a monitor would end at its first sample, before a client polling it could fetch it.
     const auto monitorIdleLimit =
-        monitorNode ? monitorNode->value("monitorIdleLimit", ResourceMonitoring::Service::defaultIdleLimit)
+        monitorNode ? Vorn::Config::durationAtLeast(*monitorNode, "monitorIdleLimit",
+                                                    ResourceMonitoring::Service::defaultIdleLimit,
+                                                    ResourceMonitoring::Service::leastIdleLimit, leastIdleLimitTaken)
                     : ResourceMonitoring::Service::defaultIdleLimit;
-    if (monitorIdleLimit <= std::chrono::milliseconds::zero()) {
-        // Every monitor would end at its first sample, before anybody could fetch it.
-        throw Vorn::GenericException(Vorn::format("Setting out of range: more than 0 | %s | value=%s",
-                                                  Vorn::Config::settingPlace(*monitorNode, "monitorIdleLimit").c_str(),
-                                                  monitorNode->value<std::string>("monitorIdleLimit").c_str()));
-    }
     builtIn.addService(
         std::make_shared<ResourceMonitoring::Service>(log, locator.get<Vorn::Tasks::Manager>(), monitorIdleLimit));
 }
@@ -333,7 +333,8 @@ const std::vector<ConfigKey>& BootStepPlugins::configKeys()
         {"dataStore", "transactionIdleLimit", ConfigValueType::Duration},
         {"dataStore", "maxOpenTransactions", ConfigValueType::Integer},
         {"dataStore", "maxOpenTransactionBytes", ConfigValueType::Integer},
-        {"resourceMonitor", "monitorIdleLimit", ConfigValueType::Duration},
+        {"resourceMonitor", "monitorIdleLimit", ConfigValueType::Duration, ResourceMonitoring::Service::leastIdleLimit,
+         leastIdleLimitTaken},
         {"messagingClient", "verifyPeer", ConfigValueType::Bool},
         {"messagingClient", "maxConnections", ConfigValueType::Integer},
         {"plugins", "stopLimit", ConfigValueType::Duration},

@@ -1,3 +1,5 @@
+#include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
@@ -35,7 +37,15 @@ void BootStepStartServices::start()
         m_log = m_locator->get<PlatformLog::PlatformLog>();
     }
     if (m_locator != nullptr) {
-        // Read at boot: a limit the reader refuses stops the boot here, not the stop.
+        // Read at boot: a limit the reader refuses, or one too short to stop anything, stops the boot
+        // here, not the stop.
+        if (m_locator->has<Vorn::Config::Config>()) {
+            if (const auto plugins = m_locator->get<Vorn::Config::Config>()->find("plugins")) {
+                const ConfigKey& key = configKeys().front();
+                Vorn::Config::durationAtLeast(*plugins, std::string(key.key), defaultStopLimit, key.least,
+                                              std::string(key.allowed));
+            }
+        }
         m_stopLimit.read(*m_locator);
     }
 
@@ -223,7 +233,7 @@ std::chrono::milliseconds BootStepStartServices::stopLimit() const
 const std::vector<ConfigKey>& BootStepStartServices::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"plugins", "servicesStopLimit", ConfigValueType::Duration},
+        {"plugins", "servicesStopLimit", ConfigValueType::Duration, leastStopLimit, "1s or more"},
     };
     return keys;
 }

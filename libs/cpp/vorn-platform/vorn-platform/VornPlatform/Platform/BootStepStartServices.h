@@ -35,6 +35,9 @@ public:
     static const std::vector<ConfigKey>& configKeys();
     /// How long the stop waits for the services' stops, unless [plugins] "servicesStopLimit" says otherwise.
     static constexpr std::chrono::milliseconds defaultStopLimit = std::chrono::seconds(10);
+    /// The least "servicesStopLimit": with less, every service's stop would be given up before it ran
+    /// (at 0 the step stops no service at all) and the plug-ins unload under services still running.
+    static constexpr std::chrono::milliseconds leastStopLimit = std::chrono::seconds(1);
 
     /// The manager and the log are looked up in `locator` by start().
     explicit BootStepStartServices(Vorn::ServiceLocator& locator)

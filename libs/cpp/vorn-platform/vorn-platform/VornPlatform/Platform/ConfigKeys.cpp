@@ -249,6 +249,18 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
             earlier->second = Applied{lineNumber, header};
         }
         refused.erase(std::make_pair(section, key));
+        if (known->least > std::chrono::milliseconds::zero()) {
+            const std::string value =
+                read.value.find('%') != std::string::npos ? variables.eval(read.value) : read.value;
+            if (Vorn::Config::durationBelow(value, known->least)) {
+                refused[std::make_pair(section, key)] = {
+                    lineNumber, Vorn::format("%s: %.*s | file=%s | line=%d | section=%s | key=%s | value=%s",
+                                             Vorn::Config::settingOutOfRange, static_cast<int>(known->allowed.size()),
+                                             known->allowed.data(), fileName.c_str(), lineNumber, section.c_str(),
+                                             key.c_str(), value.c_str())};
+                continue;
+            }
+        }
         // Checked as the reader reads it: with its variables expanded as they stand at boot. Each
         // finding names the variables, and those not defined, which stay as written.
         if (const auto finding = Vorn::Config::checkValue(known->type, read.value, variables)) {
@@ -284,7 +296,7 @@ std::string namedSetting(const Vorn::Config::Node& section, const std::string& k
 
 bool stopsTheBoot(const std::string& finding)
 {
-    for (const char* start : {configSettingLost, invalidDurationValue, portOutOfRange}) {
+    for (const char* start : {configSettingLost, invalidDurationValue, portOutOfRange, settingOutOfRange}) {
         if (finding.rfind(start, 0) == 0) {
             return true;
         }

@@ -2,6 +2,7 @@
 
 #include <Vorn/Config/SettingCheck.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ struct ConfigKey {
     std::string_view section;
     std::string_view key;
     ConfigValueType type;
+    /// For a duration, the least value that leaves on what the setting guards (0: any); one below
+    /// it, a negative one included, stops the boot as "Setting out of range: <allowed>", naming
+    /// the setting (Vorn::Config::durationBelow, durationAtLeast).
+    std::chrono::milliseconds least{};
+    std::string_view allowed{};
 };
 
 /// Every key the platform reads, per section: the lists that the classes reading the keys keep
@@ -44,8 +50,9 @@ const std::vector<ConfigKey>& platformConfigKeys();
 /// Findings that begin with configSettingLost are errors: the reader reads the line as something
 /// else, and a setting written there is lost (a key after a header on its line, a dot in a task
 /// queue's name); the boot stops on them. So do those that begin with invalidDurationValue (a
-/// duration the reader refuses, which would stop the boot or the stop later without a place) and
-/// portOutOfRange (a port the reader reads outside 0..65535, whatever else its text holds).
+/// duration the reader refuses, which would stop the boot or the stop later without a place),
+/// portOutOfRange (a port the reader reads outside 0..65535, whatever else its text holds) and
+/// settingOutOfRange (a duration below the least its key takes, ConfigKey::least).
 /// A number, switch or duration is checked as the reader reads it: with its "%name%" variables
 /// expanded by `variables` (then the environment's), by the same rule as a value written plainly;
 /// a finding about it names the variables ("variable=", or "undefinedVariable=" for one that is
@@ -58,6 +65,8 @@ inline constexpr const char* configSettingLost = "Configuration setting is lost"
 inline constexpr const char* invalidDurationValue = Vorn::Config::invalidDurationValue;
 /// Begins a finding for a port outside 0..65535, which would be bound as another port; it stops the boot.
 inline constexpr const char* portOutOfRange = Vorn::Config::portOutOfRange;
+/// Begins a finding for a duration below the least its key takes (ConfigKey::least); it stops the boot.
+inline constexpr const char* settingOutOfRange = Vorn::Config::settingOutOfRange;
 /// Whether a finding of checkConfigText stops the boot (a warning otherwise).
 bool stopsTheBoot(const std::string& finding);
 

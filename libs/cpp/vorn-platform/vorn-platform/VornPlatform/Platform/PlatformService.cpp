@@ -2,6 +2,7 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Version.h>
@@ -68,8 +69,8 @@ std::string PlatformService::getServiceByInterface(const Vorn::Platform::Params&
     // An interface nobody offers is the caller's to mend, not a failure of the host.
     if (params.boolean("throwOnNull")) {
         throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Service not found | interface=%s", interfaceName.c_str()), Vorn::Variant(),
-            {reference(), "getServiceByInterface", ""});
+            Vorn::format("Service not found | interface=%s", Vorn::Platform::echoedText(interfaceName).c_str()),
+            Vorn::Variant(), {reference(), "getServiceByInterface", ""});
     }
     return "null";
 }

@@ -5,6 +5,7 @@
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/TaskMem.h>
 #include <Vorn/TimeSource.h>
@@ -231,7 +232,8 @@ std::shared_ptr<ServiceProxy> Manager::serviceProxy(const std::string& reference
         }
     }
     if (throwOnNull) {
-        throw Vorn::GenericException(Vorn::format("Service not found | reference=%s", reference.c_str()));
+        throw Vorn::GenericException(
+            Vorn::format("Service not found | reference=%s", Vorn::Platform::echoedText(reference).c_str()));
     }
     return nullptr;
 }
@@ -261,7 +263,8 @@ std::shared_ptr<ServiceProxy> Manager::getServiceByInterface(const std::string& 
         return found.front();
     }
     if (throwOnNull) {
-        throw Vorn::GenericException(Vorn::format("Service not found | interface=%s", interfaceName.c_str()));
+        throw Vorn::GenericException(
+            Vorn::format("Service not found | interface=%s", Vorn::Platform::echoedText(interfaceName).c_str()));
     }
     return nullptr;
 }
@@ -388,7 +391,8 @@ extern "C" void platformCallback(const char* service, size_t serviceLength, cons
         Vorn::Log::ThreadContext context;
         Manager* manager = Manager::instance();
         if (manager == nullptr) {
-            throw Vorn::GenericException(Vorn::format("Service not found | reference=%s", reference.c_str()));
+            throw Vorn::GenericException(
+                Vorn::format("Service not found | reference=%s", Vorn::Platform::echoedText(reference).c_str()));
         }
         text = manager->serviceProxy(reference, true)->callText(operationName, paramsText);
     } catch (...) {

@@ -1,6 +1,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Service.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
@@ -36,7 +37,8 @@ Vorn::Platform::Service& PluginBuiltIn::service(const std::string& reference) co
 {
     const auto found = m_serviceTable.find(reference);
     if (found == m_serviceTable.end()) {
-        throw Vorn::GenericException(Vorn::format("Service not found | reference=%s", reference.c_str()));
+        throw Vorn::GenericException(
+            Vorn::format("Service not found | reference=%s", Vorn::Platform::echoedText(reference).c_str()));
     }
     return *found->second;
 }

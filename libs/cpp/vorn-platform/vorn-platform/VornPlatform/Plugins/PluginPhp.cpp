@@ -4,7 +4,9 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Utf8.h>
@@ -27,12 +29,77 @@ PluginPhp::PluginPhp(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<PhpDa
 
 PluginPhp::~PluginPhp() = default;
 
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/// Whether PHP's JSON decoder would refuse params the host's reader takes: nothing but blanks, a
+/// comma before a closing bracket, a number with a leading zero or with a point and no digit after
+/// it, a control character inside a string (a line break among them).
+bool onlyTheHostReads(std::string_view text)
+{
+    char last = 0; // the last byte outside strings and blanks
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') {
+                    ++i;
+                } else if (static_cast<unsigned char>(text[i]) < 0x20) {
+                    return true;
+                }
+            }
+            last = c;
+        } else if (c == '-' || isDigit(c)) {
+            std::size_t at = i + (c == '-' ? 1 : 0);
+            if (at + 1 < text.size() && text[at] == '0' && isDigit(text[at + 1])) {
+                return true;
+            }
+            while (at < text.size() && isDigit(text[at])) {
+                ++at;
+            }
+            if (at < text.size() && text[at] == '.') {
+                if (at + 1 >= text.size() || !isDigit(text[at + 1])) {
+                    return true;
+                }
+                for (++at; at < text.size() && isDigit(text[at]);) {
+                    ++at;
+                }
+            }
+            if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+                ++at;
+                if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+                    ++at;
+                }
+                while (at < text.size() && isDigit(text[at])) {
+                    ++at;
+                }
+            }
+            i = at - 1;
+            last = '0';
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            if ((c == ']' || c == '}') && last == ',') {
+                return true;
+            }
+            last = c;
+        }
+    }
+    return last == 0;
+}
+
+} // namespace
+
 std::string PluginPhp::commandLine(const std::string& reference, const std::string& operation,
                                    const std::string& params)
 {
     std::string paramsJson = params.empty() ? std::string("{}") : params;
-    // A line break would make the worker read two requests and shift every later reply.
-    if (paramsJson.find_first_of("\r\n") != std::string::npos) {
+    // A line break would make the worker read two requests and shift every later reply; what PHP
+    // cannot read would fail there as its own "Syntax error". Either goes as the host's reader reads
+    // it, as a C++ service gets it.
+    if (paramsJson.find_first_of("\r\n") != std::string::npos || onlyTheHostReads(paramsJson)) {
         paramsJson = Vorn::Json::parse(paramsJson).toJson();
     }
     const Vorn::Log::ThreadContext* context = Vorn::Log::ThreadContext::instance();
@@ -71,8 +138,21 @@ std::string PluginPhp::exchange(const std::string& reference, const std::string&
     // PHP service has such a name.
     if (!Vorn::isUtf8(operation)) {
         throw Vorn::Platform::ServiceException(
-            reference, Vorn::format("Unknown operation | %s.%s", reference.c_str(), operation.c_str()), Vorn::Variant(),
-            {reference, operation, ""});
+            reference,
+            Vorn::format("Unknown operation | %s.%s", reference.c_str(), Vorn::Platform::echoedText(operation).c_str()),
+            Vorn::Variant(), {reference, operation, ""});
+    }
+    // Params that are no JSON would reach the worker inside its command line and fail there as PHP's
+    // "Syntax error", the host's failure: they are the caller's mistake, refused as a C++ service
+    // refuses them, with the reader's text.
+    if (!params.empty()) {
+        try {
+            Vorn::Json::NumbersAsSent numbers;
+            Vorn::Json::parseWhole(params, numbers);
+        } catch (const std::exception& error) {
+            throw Vorn::Platform::InvalidOperationException(Vorn::format("Invalid parameters | error=%s", error.what()),
+                                                            Vorn::Variant(), {reference, operation, ""});
+        }
     }
     // PHP reads a number beyond a double as INF or 0 and one beyond 64 bits as a rounded float: the
     // caller is told, before the service runs, rather than the service handed another value.

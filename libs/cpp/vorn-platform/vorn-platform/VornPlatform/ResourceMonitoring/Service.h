@@ -43,6 +43,10 @@ public:
     /// Longer than a thousand samples at the shortest period (one second), so an unread monitor
     /// reaches the sample threshold (and says so) before it ends.
     static constexpr std::chrono::milliseconds defaultIdleLimit = std::chrono::minutes(20);
+    /// The least idle limit [resourceMonitor] "monitorIdleLimit" takes: a client that fetches once
+    /// a minute keeps its monitor, whatever its period; shorter, a monitor would end at its first
+    /// sample (at 1 ms every one did) before a client polling it could fetch it.
+    static constexpr std::chrono::milliseconds leastIdleLimit = std::chrono::minutes(1);
 
     /// `time` measures how long a monitor's samples went unfetched (the system's clock unless given).
     Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,

@@ -4,6 +4,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
@@ -64,6 +65,8 @@ Param taskIdParam()
     return Param::integerOf<int32_t>("taskID").takingText();
 }
 
+const char* const timeOfDay = "a time of day, hours 0-23, minutes and seconds 0-59, such as \"07:30\"";
+
 /// The options of a task as TaskOptions::toJson and toCompactJson write them, each member optional
 /// with its default: a number cut to 32 bits (4294967295 retries read as -1, retrying for ever), a
 /// negative pause or one beyond the clocks is refused, not misread.
@@ -85,11 +88,11 @@ ParamList optionParams()
             int32Option("tag").optional(defaults.tag),
             Param::object("executionPlan", {milliseconds("delay").optional(Vorn::Variant()),
                                             milliseconds("repeatAfter").optional(Vorn::Variant()),
-                                            Param::text("runAt").takingScalars().optional(Vorn::Variant())})
+                                            // Only a text names a time of day: a number or a truth
+                                            // value would be planned at a time nobody wrote ("7" for 7).
+                                            Param::value("runAt").describedAs(timeOfDay).optional(Vorn::Variant())})
                 .optional(Vorn::Variant())};
 }
-
-const char* const timeOfDay = "a time of day, hours 0-23, minutes and seconds 0-59, such as \"07:30\"";
 
 /// The shortest pause between the runs of a task added through the bus, after a failed run (a
 /// retry) or after any run (a repeat). With none, a task that fails every time and retries without
@@ -121,7 +124,9 @@ Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Ope
     }
     if (plan.has("runAt")) {
         // A text that names no time is refused rather than meaning midnight.
-        options.executionPlan.runAt = Vorn::Tasks::parseTimeOfDay(plan.text("runAt"));
+        const Vorn::Variant runAt = plan.value("runAt");
+        if (runAt.isString())
+            options.executionPlan.runAt = Vorn::Tasks::parseTimeOfDay(std::string(runAt.string()));
         if (!options.executionPlan.runAt) {
             throw Vorn::Platform::InvalidOperationException(
                 Vorn::format("Invalid parameter | parameter=options.executionPlan.runAt | expected=%s | got=%s",
@@ -556,8 +561,9 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
         for (bool stopping = false; !fromItsRun && m_tasks->queue(name, false) == queue;
              stopping = !m_waits->pause(*m_time, std::chrono::milliseconds(100))) {
             if (stopping) {
-                throw Vorn::InvalidOperationException(Vorn::format(
-                    "The platform is stopping: the queue was asked to go and still runs | name=%s", name.c_str()));
+                throw Vorn::InvalidOperationException(
+                    Vorn::format("The platform is stopping: the queue was asked to go and still runs | name=%s",
+                                 Vorn::Platform::echoedText(name).c_str()));
             }
         }
     });
@@ -576,8 +582,8 @@ std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& n
     if (!queue) {
         if (mustExist) {
             throw Vorn::Platform::InvalidOperationException(
-                Vorn::format("Task queue not found | name=%s", name.c_str()), Vorn::Variant(),
-                Vorn::Platform::Operation(where));
+                Vorn::format("Task queue not found | name=%s", Vorn::Platform::echoedText(name).c_str()),
+                Vorn::Variant(), Vorn::Platform::Operation(where));
         }
         return nullptr;
     }

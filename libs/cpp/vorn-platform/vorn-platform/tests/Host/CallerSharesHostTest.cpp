@@ -264,7 +264,9 @@ TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocum
     const auto client = [&](const std::string& line) { return m_host->call(line); };
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(commitFrom(client, "ordinary", std::to_string(i)), "ok") << i;
-    // The documented way to set the log level, from another client, the C++ plug-in and PHP.
+    // The documented way to set the log level, a whole commit: from another client, and from this client
+    // through a PHP service (passed on, the calls are this client's own). A begin of the C++ plug-in's
+    // own and one of the PHP service's own (asked by the plug-in, not by a client) are answered too.
     EXPECT_EQ(commitFrom([&](const std::string& line) { return m_host->callAsAnotherClient(line); },
                          "services.PlatformLog.minimalLevel", "4"),
               "ok");
@@ -272,6 +274,9 @@ TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocum
                          "services.PlatformLog.minimalLevel", "3"),
               "ok");
     EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", "DataStore begin {}"))), "ok");
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(
+                  m_host->call(relayed("Good callOwn", relayed("Relay call", "DataStore begin {}")))),
+              "ok");
 }
 
 } // namespace

@@ -499,11 +499,21 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         {"untaken bytes negative", "\n[messages]\nmaxUntakenBytes=-1\n",
          "Error: Setting out of range: 1 byte or more | file=%dir%/platform.ini | line=5 | section=messages | "
          "key=maxUntakenBytes | value=-1"},
-        // Values that switched a guard off: every resource monitor ended at its first sample, a
-        // negative stop time cut busy PHP calls at the stop.
+        // Values that switched a guard off: every resource monitor ended at its first sample (at 1 ms
+        // as at 0), the services' stop stopped none of them, a negative stop time cut busy PHP calls
+        // at the stop. A negative duration is below the least as plainly as 0 is.
         {"monitor idle limit zero", "\n[resourceMonitor]\nmonitorIdleLimit=0\n",
-         "Error: Setting out of range: more than 0 | file=%dir%/platform.ini | line=5 | section=resourceMonitor | "
+         "Error: Setting out of range: 1min or more | file=%dir%/platform.ini | line=5 | section=resourceMonitor | "
          "key=monitorIdleLimit | value=0"},
+        {"monitor idle limit 1 ms", "\n[resourceMonitor]\nmonitorIdleLimit=1ms\n",
+         "Error: Setting out of range: 1min or more | file=%dir%/platform.ini | line=5 | section=resourceMonitor | "
+         "key=monitorIdleLimit | value=1ms"},
+        {"monitor idle limit negative", "\n[resourceMonitor]\nmonitorIdleLimit=-5s\n",
+         "Error: Setting out of range: 1min or more | file=%dir%/platform.ini | line=5 | section=resourceMonitor | "
+         "key=monitorIdleLimit | value=-5s"},
+        {"services stop limit zero", "\n[plugins]\nservicesStopLimit=0\n",
+         "Error: Setting out of range: 1s or more | file=%dir%/platform.ini | line=5 | section=plugins | "
+         "key=servicesStopLimit | value=0"},
         {"php stop timeout negative", "\n[plugins.php]\nstopTimeout=-1\n",
          "Error: Setting out of range: 0 (calls still running are cut at once) or more | file=%dir%/platform.ini | "
          "line=5 | section=plugins.php | key=stopTimeout | value=-1"},

@@ -106,8 +106,13 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
             << one.call.substr(0, 60);
     }
     const long after = residentKib(pid);
+    ASSERT_TRUE(m_host->reconnect());
+    long settled = after;
+    Vorn::Test::waitFor([&] { return (settled = residentKib(pid)) - before < 40 * 1024; });
     std::cout << "[ measured ] host VmRSS before the six 15 MiB calls " << before << " KiB, after " << after
-              << " KiB\n";
+              << " KiB, once the connection closed " << settled << " KiB\n";
+    // Each text kept would add its 15 MiB: what a refused call leaves behind is gone with its connection.
+    EXPECT_LT(settled - before, 40 * 1024) << "the host grew by what it refused";
     RecordProperty("vmRssBeforeKiB", std::to_string(before));
     RecordProperty("vmRssAfterKiB", std::to_string(after));
 

@@ -60,6 +60,10 @@ TEST(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
         {task(R"("0x1f")"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
         {task(R"("1e308")"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
         {task(R"("0:0:0x")"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
+        // A number or a truth value was taken as its text and planned at a time nobody wrote.
+        {task("true"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
+        {task("7"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
+        {task("13.5"), "Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day"},
         // Right calls.
         {task(R"("07:30")"), ""},
         {task(R"(" 7.30.15 ")"), ""},

@@ -7,6 +7,7 @@
 #include <Vorn/Cache/StringCache.h>
 #include <Vorn/Json/Object.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
+#include <VornPlatform/Platform/BootStepMemCache.h>
 
 namespace {
 
@@ -57,11 +58,16 @@ TEST(MemCacheServiceTest, OperationsAndCounters)
 
 TEST(MemCacheServiceTest, ACacheOfSizeZeroStoresNothingWhileSetKeySucceeds)
 {
-    // [memCache] size=0, as docs/settings.md tells it.
-    VornPlatform::MemCache::MemCacheService service(std::make_shared<Vorn::Cache::StringCache>(0));
+    // [memCache] size=0, as the boot step makes the cache: every entry counts its upkeep, so not even
+    // an empty key with an empty value is stored.
+    VornPlatform::MemCache::MemCacheService service(
+        std::make_shared<Vorn::Cache::StringCache>(0, VornPlatform::BootStepMemCache::entryUpkeepBytes));
     EXPECT_EQ(reply(service, "setKey", R"({"key":"k","value":"v"})"), R"({"result":0})");
     EXPECT_EQ(reply(service, "getKey", R"({"key":"k"})"), R"({"result":0,"data":null})");
     EXPECT_EQ(reply(service, "isKeySet", R"({"key":"k"})"), R"({"result":0,"data":false})");
+    EXPECT_EQ(reply(service, "setKey", R"({"key":"","value":""})"), R"({"result":0})");
+    EXPECT_EQ(reply(service, "isKeySet", R"({"key":""})"), R"({"result":0,"data":false})");
+    EXPECT_EQ(reply(service, "getKey", R"({"key":""})"), R"({"result":0,"data":null})");
 }
 
 TEST(MemCacheServiceTest, RefusesParametersOfAnotherKindNamingThem)

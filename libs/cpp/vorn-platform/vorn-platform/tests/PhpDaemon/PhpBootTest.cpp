@@ -177,6 +177,71 @@ $manager->register(new NumbersService());
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
+TEST_F(PhpBootTest, ParamsThatAreNoJsonAreTheCallersMistakeAsForACppService)
+{
+    addPhpPlugin("echo", R"(<?php
+declare(strict_types=1);
+final class EchoService extends Vorn\Platform\Plugin\Service
+{
+    public function reference(): string { return 'Echo'; }
+    public function operations(): array { return ['echo']; }
+    public function echo(mixed $params): mixed { return $params; }
+}
+$manager->register(new EchoService());
+)");
+    m_serverExtra = "httpEnabled=true\n";
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+
+    // The PHP service "Echo" and the C++ plug-in's "Good" answer the same params the same over the RPC
+    // API: text that is no JSON is the caller's mistake, what the host's reader takes is taken.
+    const std::vector<std::string> params = {"garbage", R"({"name":"Ada")", "[1,2", R"({"a":01,"b":[1,],})"};
+    std::string input;
+    for (const std::string& one : params)
+        input += "Echo echo " + one + "\nGood echo " + one + "\n";
+    const std::vector<std::string> lines = Vorn::explode(rpc(input), "\n");
+    ASSERT_GE(lines.size(), 1 + 2 * params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+        SCOPED_TRACE(params[i]);
+        const std::string php = lines[1 + 2 * i];
+        std::string cxx = lines[2 + 2 * i];
+        const std::size_t names = cxx.find(R"("service":"Good")");
+        if (names != std::string::npos)
+            cxx.replace(names, 16, R"("service":"Echo")");
+        EXPECT_EQ(php, cxx);
+        if (i + 1 < params.size()) {
+            EXPECT_EQ(php.rfind(R"({"result":1359,"errMsg":"Invalid parameters | error=)", 0), 0u) << php;
+            EXPECT_NE(php.find(R"("errRef":"invalidOperation")"), std::string::npos) << php;
+        } else {
+            EXPECT_EQ(php, R"({"result":0,"data":{"a":1,"b":[1]}})");
+        }
+    }
+    // The debug HTTP API answers such a body before any service is called, whichever its kind.
+    std::smatch found;
+    const std::string console = host.out();
+    ASSERT_TRUE(std::regex_search(console, found, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << console;
+    const auto post = [&](const std::string& path) {
+        return runChild({"/usr/bin/curl", "-sS", "--max-time", "60", "-w", " %{http_code}", "-X", "POST", "-H",
+                         "Content-Type: application/json", "-d", "garbage",
+                         "http://127.0.0.1:" + std::string(found[1]) + path})
+            .out;
+    };
+    EXPECT_EQ(post("/Echo/echo"), post("/Good/echo"));
+    EXPECT_NE(post("/Echo/echo").find(" 400"), std::string::npos);
+
+    // An operation name longer than any comes back from the PHP side cut, with its length.
+    const std::string name(std::size_t(15) << 20, 'o');
+    const std::string unknown = Vorn::explode(rpc("Echo " + name + " {}\n"), "\n").at(1);
+    const std::string echoed = std::string(256, 'o') + "\xE2\x80\xA6(15728640 bytes)";
+    EXPECT_EQ(unknown, R"({"result":1359,"errMsg":"Unknown operation | Echo.)" + echoed +
+                           R"(","errRef":"Echo","data":null,"service":"Echo","operation":")" + echoed + R"("})");
+
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
 /// A PHP service whose warnings, error_log() lines, echo and background child all carry reply-like
 /// text, with line breaks and 0x04 from the caller.
 const char* kHostilePlugin = R"PHP(<?php

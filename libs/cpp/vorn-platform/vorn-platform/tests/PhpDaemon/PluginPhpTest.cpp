@@ -81,6 +81,19 @@ TEST(PluginPhpTest, CommandLineCarriesTheCallOnOneLine)
     EXPECT_EQ(PluginPhp::commandLine("Greeter", "hello", "{\n  \"name\": \"a\\nb\"\n}"),
               R"(cmd {"serviceRef":"Greeter","operation":"hello","logContext":"","logSubsystem":0,)"
               R"("params":{"name":"a\nb"}})");
+    // What the host's reader takes and PHP's would not goes as the host reads it; the rest as it came.
+    struct Case {
+        const char* params;
+        const char* sent;
+    };
+    for (const Case& c : {Case{"[1,]", "[1]"}, Case{R"({"a":[2,],})", R"({"a":[2]})"}, Case{"[01]", "[1]"},
+                          Case{"[-1.]", "[-1]"}, Case{"\"a\tb\"", R"("a\tb")"}, Case{"  ", "null"},
+                          Case{R"({"b":[0,-0.5,1e05,10],"a":"[1,]"})", R"({"b":[0,-0.5,1e05,10],"a":"[1,]"})"}}) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(PluginPhp::commandLine("S", "op", c.params),
+                  std::string(R"(cmd {"serviceRef":"S","operation":"op","logContext":"","logSubsystem":0,"params":)") +
+                      c.sent + "}");
+    }
     Vorn::Log::ThreadContext context("client \"7\"", 1001);
     Vorn::Log::ThreadContext::setInstance(&context);
     EXPECT_EQ(

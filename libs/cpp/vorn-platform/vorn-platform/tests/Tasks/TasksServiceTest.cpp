@@ -268,6 +268,10 @@ TEST_F(TasksServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
         {"addTask", add, "options.executionPlan.repeatAfter", "-1000"},
         {"addTask", add, "options.executionPlan.runAt", R"("25:00")"},
         {"addTask", add, "options.executionPlan.runAt", "[]"},
+        // Only a text names a time of day: these were planned at 01:00, 07:00 and 13:05.
+        {"addTask", add, "options.executionPlan.runAt", "true"},
+        {"addTask", add, "options.executionPlan.runAt", "7"},
+        {"addTask", add, "options.executionPlan.runAt", "13.5"},
         {"addTask", add, "delay", "-1"},
         {"addTask", add, "delay", R"("5000")"},
         {"cancelTaskAsync", task, "taskID", ""},
@@ -308,6 +312,10 @@ TEST_F(TasksServiceTest, ParametersAreReadAgainstTheirListsAndAWrongOneIsNamed)
               }),
               "invalidOperation: Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day, "
               "hours 0-23, minutes and seconds 0-59, such as \"07:30\" | got=\"25:00\"");
+    EXPECT_EQ(Vorn::Test::outcomeOf(
+                  [&] { service->call("addTask", Vorn::Test::withMember(add, "options.executionPlan.runAt", "7")); }),
+              "invalidOperation: Invalid parameter | parameter=options.executionPlan.runAt | expected=a time of day, "
+              "hours 0-23, minutes and seconds 0-59, such as \"07:30\" | got=7");
     EXPECT_EQ(Vorn::Test::outcomeOf([&] { service->call("queueExists", "[]"); }),
               "invalidOperation: Invalid parameters | expected=an object | got=an array");
     EXPECT_EQ(bus.callCount(), 0u) << "a refused task ran";

@@ -1,4 +1,5 @@
 #include <Vorn/Format.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
 
 namespace VornPlatform::Messaging::Broker {
@@ -6,7 +7,7 @@ namespace VornPlatform::Messaging::Broker {
 AuthorizationException::~AuthorizationException() = default;
 
 UnknownTopicException::UnknownTopicException(const std::string& topic)
-    : Vorn::GenericException(Vorn::format("Unknown topic '%s'", topic.c_str()), 0)
+    : Vorn::GenericException(Vorn::format("Unknown topic '%s'", Vorn::Platform::echoedText(topic).c_str()), 0)
 {
 }
 

@@ -1,0 +1,19 @@
+#include <Vorn/Platform/EchoedText.h>
+
+namespace Vorn::Platform {
+
+std::string echoedText(std::string_view text)
+{
+    if (text.size() <= maxEchoedBytes) {
+        return std::string(text);
+    }
+    // Cut before the character the first dropped byte belongs to (a character is at most four bytes:
+    // bytes that are no UTF-8 are cut where they stand).
+    std::size_t cut = maxEchoedBytes;
+    while (cut > maxEchoedBytes - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut)) + "\xE2\x80\xA6(" + std::to_string(text.size()) + " bytes)";
+}
+
+} // namespace Vorn::Platform
