@@ -56,6 +56,8 @@ public:
     /// The most parts (texts between dots) a key may have: its subtree's tree nests one object per
     /// part, and travels back inside a reply's envelope, which the JSON reader must still take.
     static constexpr size_t maxKeyParts = Vorn::Platform::maxParamsDepth;
+    /// The most bytes of a key the store keeps (set, incremented, or named by a pending delete).
+    static constexpr size_t maxKeyBytes = 4096;
 
     using Limits = TransactionLimits;
     /// In the tree of a subtree, the member holding the value of a key that also has keys below

@@ -74,8 +74,9 @@ TEST_F(DataStoreHostTest, KeysAreAsDeepAsAReplyCarriesAndNoDeeper)
         ASSERT_TRUE(tree.isMap()) << errorOf(tree);
         EXPECT_EQ(static_cast<int>(tree["result"]), 0) << errorOf(tree);
     }
-    // One part more, or a hundred thousand, is refused as it comes, by every operation that stores keys.
-    for (const size_t parts : {size_t(505), size_t(100000)}) {
+    // One part more, or as many as the longest key holds, is refused as it comes, by every operation
+    // that stores keys.
+    for (const size_t parts : {size_t(505), size_t(2048)}) {
         SCOPED_TRACE(parts);
         const std::string key = keyOfParts(parts);
         const std::string refused =

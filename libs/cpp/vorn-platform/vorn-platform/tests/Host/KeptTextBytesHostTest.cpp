@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
+#include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Http/HttpService.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
@@ -78,7 +79,18 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
         std::string parameter;
         size_t maximum;
     };
+    const std::string tx = m_host->call("DataStore begin {}");
+    ASSERT_TRUE(replySucceeded(tx)) << tx;
+    const std::string inTx =
+        R"(DataStore @ {"tx":)" + std::to_string(static_cast<int64_t>(Vorn::Json::parse(tx)["data"]));
+    const size_t storeKey = VornPlatform::DataStore::DataStoreService::maxKeyBytes;
     const std::vector<Case> cases = {
+        // A key the data store keeps, stored or named by a pending delete; a batch's by its first bytes.
+        {with(inTx, "setKey") + R"(,"key":"@","value":"v"})", "key", storeKey},
+        {with(inTx, "setKeyBatch") + R"(,"keyValuePairs":{"@":"v"}})", "keyValuePairs." + std::string(32, 'h') + "...",
+         storeKey},
+        {with(inTx, "deleteKey") + R"(,"key":"@"})", "key", storeKey},
+        {R"(DataStore incKey {"key":"@"})", "key", storeKey},
         {R"(MemCache setKey {"key":"@","value":""})", "key", VornPlatform::MemCache::MemCacheService::maxKeyBytes},
         {R"(MessagingClient subscribe {"url":")" + unreachableBroker +
              R"(","topic":"@","filter":[],"callback":{"service":"S","operation":"o"}})",
