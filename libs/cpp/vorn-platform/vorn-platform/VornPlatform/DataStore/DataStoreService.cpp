@@ -114,7 +114,14 @@ template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, 
 
 void DataStoreService::charge(Entry& entry, int64_t bytes, const char* operation)
 {
-    entry.share.addBytes(static_cast<size_t>(bytes), {serviceReference, operation, ""});
+    const Vorn::Platform::Caller writer = Vorn::Platform::Caller::current();
+    for (Vorn::Platform::Budget::Share& share : entry.shares) {
+        if (share.caller() == writer) {
+            share.addBytes(static_cast<size_t>(bytes), {serviceReference, operation, ""});
+            return;
+        }
+    }
+    entry.shares.push_back(m_budget->takeFor(writer, {serviceReference, operation, ""}, 0, static_cast<size_t>(bytes)));
 }
 
 DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
