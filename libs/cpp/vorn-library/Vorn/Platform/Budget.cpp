@@ -94,6 +94,16 @@ size_t Budget::heldBy(Caller caller) const
     return it == m_byClient.end() ? 0 : it->second.count;
 }
 
+size_t Budget::heldBytesBy(Caller caller) const
+{
+    Vorn::MutexLock lock(m_mutex);
+    if (caller.kind != Caller::Kind::ApiClient) {
+        return 0;
+    }
+    const auto it = m_byClient.find(caller.id);
+    return it == m_byClient.end() ? 0 : it->second.bytes;
+}
+
 void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& where, const std::string& detail)
 {
     const bool client = caller.kind == Caller::Kind::ApiClient;
@@ -131,18 +141,7 @@ void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& 
         if (mine && mine->count == 0 && mine->bytes == 0) {
             m_byClient.erase(caller.id);
         }
-        std::string message = "Too many " + m_bound.what;
-        if (!m_bound.wayBack.empty()) {
-            message += ": " + m_bound.wayBack;
-        }
-        message += " | " + refusal;
-        if (part.holder) {
-            message += std::string(" | holder=") + part.holder;
-        }
-        if (!detail.empty()) {
-            message += " | " + detail;
-        }
-        throw InvalidOperationException(message, Variant(), Operation(where));
+        refuse(refusal, part.holder, detail, where);
     }
     m_all.count += count;
     m_all.bytes += bytes;
@@ -151,6 +150,72 @@ void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& 
         m_clients.bytes += bytes;
         mine->count += count;
         mine->bytes += bytes;
+    }
+}
+
+void Budget::refuse(const std::string& held, const char* holder, const std::string& detail,
+                    const Operation& where) const
+{
+    std::string message = "Too many " + m_bound.what;
+    if (!m_bound.wayBack.empty()) {
+        message += ": " + m_bound.wayBack;
+    }
+    message += " | " + held;
+    if (holder) {
+        message += std::string(" | holder=") + holder;
+    }
+    if (!detail.empty()) {
+        message += " | " + detail;
+    }
+    throw InvalidOperationException(message, Variant(), Operation(where));
+}
+
+void Budget::changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes, Caller asking, const Operation& where)
+{
+    // A caller named twice counts once, with the sum of its changes.
+    std::map<uint64_t, int64_t> byClient;
+    int64_t all = 0;
+    int64_t clients = 0;
+    for (const auto& [caller, bytes] : changes) {
+        all += bytes;
+        if (caller.kind == Caller::Kind::ApiClient) {
+            clients += bytes;
+            byClient[caller.id] += bytes;
+        }
+    }
+    // Whether a part holding `held` may change by `bytes`: what grows must end within its bound.
+    const auto fits = [](size_t held, int64_t bytes, size_t bound) {
+        return bound == 0 || bytes <= 0 || held + static_cast<size_t>(bytes) <= bound;
+    };
+    const auto heldText = [&](size_t held, int64_t bytes, size_t bound) {
+        return Vorn::format("bytes=%zu | asked=%lld | maximum=%zu", held, static_cast<long long>(bytes), bound);
+    };
+    Vorn::MutexLock lock(m_mutex);
+    if (!fits(m_all.bytes, all, m_bound.bytes)) {
+        refuse(heldText(m_all.bytes, all, m_bound.bytes), nullptr, {}, where);
+    }
+    const size_t clientsBound = clientsPart(m_bound.bytes);
+    if (!fits(m_clients.bytes, clients, clientsBound)) {
+        refuse(heldText(m_clients.bytes, clients, clientsBound), "API clients", {}, where);
+    }
+    const size_t oneClientBound = oneClientPart(m_bound.bytes);
+    for (const auto& [id, bytes] : byClient) {
+        const auto it = m_byClient.find(id);
+        const size_t held = it == m_byClient.end() ? 0 : it->second.bytes;
+        if (!fits(held, bytes, oneClientBound)) {
+            const bool askingOne = asking.kind == Caller::Kind::ApiClient && asking.id == id;
+            refuse(heldText(held, bytes, oneClientBound), askingOne ? "this API client" : "another API client", {},
+                   where);
+        }
+    }
+    m_all.bytes = static_cast<size_t>(static_cast<int64_t>(m_all.bytes) + all);
+    m_clients.bytes = static_cast<size_t>(static_cast<int64_t>(m_clients.bytes) + clients);
+    for (const auto& [id, bytes] : byClient) {
+        Held& held = m_byClient[id];
+        held.bytes = static_cast<size_t>(static_cast<int64_t>(held.bytes) + bytes);
+        if (held.count == 0 && held.bytes == 0) {
+            m_byClient.erase(id);
+        }
     }
 }
 

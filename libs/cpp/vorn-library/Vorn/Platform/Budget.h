@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Vorn::Platform {
 
@@ -65,6 +67,8 @@ public:
         size_t count() const { return m_count; }
         size_t bytes() const { return m_bytes; }
         bool holds() const { return m_budget != nullptr; }
+        /// Whose share it is.
+        Caller caller() const { return m_caller; }
 
     private:
         friend class Budget;
@@ -84,11 +88,20 @@ public:
     Share takeFor(Caller caller, const Operation& where, size_t count = 1, size_t bytes = 0,
                   const std::string& detail = {});
 
+    /// Changes the bytes several callers hold, each by its own amount (more, or some given back), as
+    /// one: all of it when every part that grows then fits its bound, else none of it, refused as
+    /// take() is, naming the first part without room. For what is held without a Share: the
+    /// bytes of what a store keeps for its writers, one write giving another's bytes back. A
+    /// caller's part that is refused is named "holder=this API client" when it is `asking`'s, else
+    /// "holder=another API client".
+    void changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes, Caller asking, const Operation& where);
+
     const Bound& bound() const { return m_bound; }
     size_t held() const;
     size_t heldBytes() const;
     /// What `caller` holds now (of the API clients; the others hold against the whole only).
     size_t heldBy(Caller caller) const;
+    size_t heldBytesBy(Caller caller) const;
 
     /// The part of a bound all API clients together may hold, and one of them, where the bound does
     /// not set them.
@@ -104,6 +117,9 @@ private:
     /// Throws the refusal when `count` and `bytes` more do not fit `caller`'s parts; else takes them.
     void charge(Caller caller, size_t count, size_t bytes, const Operation& where, const std::string& detail);
     void giveBack(Caller caller, size_t count, size_t bytes) noexcept;
+    /// The refusal's text: "Too many WHAT: WAY BACK | " `held`, the holder when it is a part, `detail`.
+    [[noreturn]] void refuse(const std::string& held, const char* holder, const std::string& detail,
+                             const Operation& where) const;
 
     const Bound m_bound;
     mutable Vorn::Mutex m_mutex;

@@ -82,6 +82,46 @@ TEST(BudgetTest, BytesAreBoundedInTheSameParts)
     EXPECT_EQ(budget->heldBytes(), 75u);
 }
 
+TEST(BudgetTest, SeveralCallersBytesChangeAsOneOrNotAtAll)
+{
+    auto budget = things(0, 100);
+    const Caller a = Caller::newApiClient();
+    const Caller b = Caller::newApiClient();
+    budget->changeBytes({{a, 20}, {b, 5}, {Caller::inProcess(), 30}}, a, where);
+    EXPECT_EQ(budget->heldBytes(), 55u);
+    // What one gives back makes room for what another takes in the same change; a growth beyond any
+    // part refuses all of it, naming the part, for the caller asking or another.
+    budget->changeBytes({{a, -20}, {b, 20}}, a, where);
+    EXPECT_EQ(budget->heldBytesBy(a), 0u);
+    EXPECT_EQ(budget->heldBytesBy(b), 25u);
+    EXPECT_EQ(refusalOf([&] {
+                  budget->changeBytes({{a, 10}, {b, 1}}, a, where);
+              }),
+              "invalidOperation: Too many things are open: close frees one | bytes=25 | asked=1 | maximum=25 | "
+              "holder=another API client");
+    EXPECT_EQ(refusalOf([&] {
+                  budget->changeBytes({{b, 3}, {b, -2}}, b, where);
+              }),
+              "invalidOperation: Too many things are open: close frees one | bytes=25 | asked=1 | maximum=25 | "
+              "holder=this API client");
+    EXPECT_EQ(refusalOf([&] {
+                  budget->changeBytes({{a, 25}, {Caller::newApiClient(), 1}}, a, where);
+              }),
+              "invalidOperation: Too many things are open: close frees one | bytes=25 | asked=26 | maximum=50 | "
+              "holder=API clients");
+    EXPECT_EQ(refusalOf([&] {
+                  budget->changeBytes({{Caller::hostWorker(), 46}}, a, where);
+              }),
+              "invalidOperation: Too many things are open: close frees one | bytes=55 | asked=46 | maximum=100");
+    EXPECT_EQ(budget->heldBytes(), 55u);
+    EXPECT_EQ(budget->heldBytesBy(a), 0u);
+    // The host takes the rest; a client that gives back still may.
+    budget->changeBytes({{Caller::hostWorker(), 45}}, a, where);
+    budget->changeBytes({{b, -25}, {Caller::inProcess(), -30}}, b, where);
+    EXPECT_EQ(budget->heldBytes(), 45u);
+    EXPECT_EQ(budget->heldBytesBy(b), 0u);
+}
+
 TEST(BudgetTest, TheThreadsCallerIsTheScopesTillItEnds)
 {
     auto budget = things(4);

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <Vorn/Platform/Caller.h>
 #include <VornPlatform/DataStore/ICmd.h>
 
 namespace VornPlatform::DataStore {
 
-/// Sets one key to a value.
+/// Sets one key to a value, as the write of the caller that made the command (whose part of the
+/// store's bytes the entry then holds).
 class CmdSetKey : public ICmd {
 public:
-    CmdSetKey(std::string key, std::string value) : m_key(std::move(key)), m_value(std::move(value)) {}
+    CmdSetKey(std::string key, std::string value, Vorn::Platform::Caller writer = Vorn::Platform::Caller::current())
+        : m_key(std::move(key)), m_value(std::move(value)), m_writer(writer)
+    {
+    }
 
     void apply(DataStore& store, std::unordered_set<std::string>& affectedKeys) override;
     void overlayKey(const std::string& key, std::string& value, bool& found) override;
@@ -18,6 +23,7 @@ public:
 private:
     std::string m_key;
     std::string m_value;
+    Vorn::Platform::Caller m_writer;
 };
 
 } // namespace VornPlatform::DataStore

@@ -7,7 +7,7 @@ namespace VornPlatform::DataStore {
 
 void CmdSetKey::apply(DataStore& store, std::unordered_set<std::string>& affectedKeys)
 {
-    store.setKey(m_key, m_value, affectedKeys);
+    store.setKey(m_key, m_value, m_writer, affectedKeys);
 }
 
 void CmdSetKey::overlayKey(const std::string& key, std::string& value, bool& found)

@@ -2,7 +2,9 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/EchoedText.h>
+#include <Vorn/Platform/Operation.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/ICmd.h>
@@ -11,6 +13,7 @@
 #include <VornPlatform/DataStore/StoreThread.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <stdexcept>
@@ -51,8 +54,10 @@ int64_t storedCounter(const std::string& key, const std::string& text)
 } // namespace
 
 DataStore::DataStore(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Tasks::IManager& tasks,
-                     std::shared_ptr<Vorn::Events::IManager> events)
+                     std::shared_ptr<Vorn::Events::IManager> events, int64_t maxStoredBytes)
     : m_log(std::move(log)), m_events(std::move(events)),
+      m_budget(Vorn::Platform::Budget::create({"bytes are stored in the data store", "a committed deleteKey frees them",
+                                               "bytes", 0, static_cast<size_t>(std::max<int64_t>(maxStoredBytes, 0))})),
       m_active(std::make_unique<StoreThread>(tasks, queueName, taskName))
 {
 }
@@ -89,7 +94,7 @@ bool DataStore::key(const std::string& key, std::string& value)
         const auto found = m_map.find(key);
         if (found == m_map.end())
             return false;
-        value = found->second;
+        value = found->second.value;
         return true;
     });
 }
@@ -101,26 +106,28 @@ void DataStore::keySubtree(const std::string& prefix, std::unordered_map<std::st
         const std::string below = keysBelow(prefix);
         if (below != prefix)
             if (const auto found = m_map.find(prefix); found != m_map.end())
-                entries.emplace(found->first, found->second);
+                entries.emplace(found->first, found->second.value);
         for (auto it = m_map.lower_bound(below); it != m_map.end() && it->first.starts_with(below); ++it)
-            entries.emplace(it->first, it->second);
+            entries.emplace(it->first, it->second.value);
     });
 }
 
 int64_t DataStore::incKey(const std::string& key, int64_t step)
 {
+    const Vorn::Platform::Caller writer = Vorn::Platform::Caller::current();
     return onStoreThread([&]() {
         ++m_metrics.get;
         int64_t stored = 0;
         if (const auto found = m_map.find(key); found != m_map.end())
-            stored = storedCounter(key, found->second);
+            stored = storedCounter(key, found->second.value);
         int64_t result = 0;
         if (__builtin_add_overflow(stored, step, &result))
             throw std::out_of_range(Vorn::format("DataStore: the increment leaves the 64-bit range | key=%s | "
                                                  "value=%" PRId64 " | step=%" PRId64,
                                                  Vorn::Platform::echoedText(key).c_str(), stored, step));
+        const std::string text = std::to_string(result);
         std::unordered_set<std::string> ignored;
-        setKey(key, std::to_string(result), ignored);
+        change([&]() { setKey(key, text, writer, ignored); }, writer, {"DataStore", "incKey", ""});
         return result;
     });
 }
@@ -132,27 +139,16 @@ Metrics DataStore::metrics()
 
 void DataStore::commit(const std::vector<std::shared_ptr<ICmd>>& commands)
 {
+    const Vorn::Platform::Caller asking = Vorn::Platform::Caller::current();
     std::unordered_set<std::string> affectedKeys = onStoreThread([&]() {
         ++m_metrics.commit;
         std::unordered_set<std::string> affected;
-        std::vector<std::pair<std::string, std::optional<std::string>>> undo;
-        const Metrics before = m_metrics;
-        m_undo = &undo;
-        try {
-            for (const auto& command : commands)
-                command->apply(*this, affected);
-        } catch (...) {
-            m_undo = nullptr;
-            for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-                if (it->second)
-                    m_map.insert_or_assign(it->first, std::move(*it->second));
-                else
-                    m_map.erase(it->first);
-            }
-            m_metrics = before;
-            throw;
-        }
-        m_undo = nullptr;
+        change(
+            [&]() {
+                for (const auto& command : commands)
+                    command->apply(*this, affected);
+            },
+            asking, {"DataStore", "commit", ""});
         return affected;
     });
     // On this thread, with the store's thread free: handlers may read and write the store.
@@ -165,46 +161,123 @@ void DataStore::rollback()
     m_active->post([this]() { ++m_metrics.rollback; });
 }
 
-void DataStore::remember(const std::string& key, std::optional<std::string> previous)
+int64_t DataStore::entryBytes(std::string_view key, const std::string& value)
 {
-    if (m_undo != nullptr)
-        m_undo->emplace_back(key, std::move(previous));
+    return static_cast<int64_t>(key.size() + value.size()) + entryUpkeepBytes;
 }
 
-void DataStore::setKey(const std::string& key, const std::string& value, std::unordered_set<std::string>& affectedKeys)
+void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Caller asking,
+                       const Vorn::Platform::Operation& where)
 {
-    ++m_metrics.set;
-    const auto found = m_map.find(key);
-    if (found != m_map.end()) {
-        if (found->second == value)
-            return;
-        remember(key, found->second);
-        m_metrics.size -= found->second.size();
-        found->second = value;
-    } else {
-        remember(key, std::nullopt);
-        m_map.emplace(key, value);
+    const Metrics before = m_metrics;
+    Plan plan;
+    m_plan = &plan;
+    std::vector<std::pair<Vorn::Platform::Caller, int64_t>> bytes;
+    try {
+        layOut();
+        m_plan = nullptr;
+        // What each writer takes, and what the writers of the entries it replaces get back.
+        for (const auto& [key, change] : plan) {
+            if (const auto found = m_map.find(key); found != m_map.end())
+                bytes.emplace_back(found->second.writer, -entryBytes(key, found->second.value));
+            if (change.value != nullptr)
+                bytes.emplace_back(change.writer, entryBytes(key, *change.value));
+        }
+        m_budget->changeBytes(bytes, asking, where);
+    } catch (...) {
+        m_plan = nullptr;
+        // Its commands count as not applied.
+        m_metrics = before;
+        throw;
     }
-    m_metrics.size += value.size();
+    try {
+        apply(plan);
+    } catch (...) {
+        // Out of memory while copying the new values, before the map changed: their bytes go back.
+        for (auto& [writer, taken] : bytes)
+            taken = -taken;
+        m_budget->changeBytes(bytes, asking, where);
+        throw;
+    }
+}
+
+void DataStore::apply(const Plan& plan)
+{
+    // Everything that allocates first, while the map is as it was; then only moves and links.
+    std::vector<std::pair<Map::iterator, Stored>> replaced;
+    Map added;
+    for (const auto& [key, change] : plan) {
+        if (change.value == nullptr)
+            continue;
+        if (const auto found = m_map.find(key); found != m_map.end())
+            replaced.emplace_back(found, Stored{*change.value, change.writer});
+        else
+            added.emplace(std::string(key), Stored{*change.value, change.writer});
+    }
+    for (auto& [at, stored] : replaced) {
+        m_metrics.size -= static_cast<uint64_t>(entryBytes(at->first, at->second.value));
+        m_metrics.size += static_cast<uint64_t>(entryBytes(at->first, stored.value));
+        std::swap(at->second, stored);
+    }
+    for (const auto& [key, change] : plan) {
+        if (change.value != nullptr)
+            continue;
+        if (const auto found = m_map.find(key); found != m_map.end()) {
+            m_metrics.size -= static_cast<uint64_t>(entryBytes(found->first, found->second.value));
+            m_map.erase(found);
+        }
+    }
+    for (const auto& [key, stored] : added)
+        m_metrics.size += static_cast<uint64_t>(entryBytes(key, stored.value));
+    m_map.merge(added);
+}
+
+void DataStore::setKey(const std::string& key, const std::string& value, Vorn::Platform::Caller writer,
+                       std::unordered_set<std::string>& affectedKeys)
+{
+    if (m_plan == nullptr)
+        throw std::logic_error("DataStore::setKey outside a commit");
+    ++m_metrics.set;
+    const std::string* current = nullptr;
+    if (const auto planned = m_plan->find(key); planned != m_plan->end())
+        current = planned->second.value;
+    else if (const auto found = m_map.find(key); found != m_map.end())
+        current = &found->second.value;
+    if (current != nullptr && *current == value)
+        return;
+    m_plan->insert_or_assign(std::string_view(key), Change{&value, writer});
     affectedKeys.insert(key);
 }
 
 void DataStore::deleteKey(const std::string& prefix, std::unordered_set<std::string>& affectedKeys)
 {
+    if (m_plan == nullptr)
+        throw std::logic_error("DataStore::deleteKey outside a commit");
     ++m_metrics.delete_;
-    const auto erase = [&](std::map<std::string, std::string>::iterator it) {
-        remember(it->first, it->second);
-        m_metrics.size -= it->second.size();
-        affectedKeys.insert(it->first);
-        return m_map.erase(it);
-    };
+    Plan& plan = *m_plan;
     const std::string below = keysBelow(prefix);
+    // The keys set earlier in this commit...
+    const auto unset = [&](Plan::iterator it) {
+        if (it->second.value != nullptr) {
+            it->second.value = nullptr;
+            affectedKeys.emplace(it->first);
+        }
+    };
+    if (below != prefix)
+        if (const auto found = plan.find(prefix); found != plan.end())
+            unset(found);
+    for (auto it = plan.lower_bound(below); it != plan.end() && it->first.starts_with(below); ++it)
+        unset(it);
+    // ...and the stored keys it has not changed yet.
+    const auto erase = [&](Map::const_iterator it) {
+        if (plan.emplace(std::string_view(it->first), Change{nullptr, {}}).second)
+            affectedKeys.insert(it->first);
+    };
     if (below != prefix)
         if (const auto found = m_map.find(prefix); found != m_map.end())
             erase(found);
-    auto it = m_map.lower_bound(below);
-    while (it != m_map.end() && it->first.starts_with(below))
-        it = erase(it);
+    for (auto it = m_map.lower_bound(below); it != m_map.end() && it->first.starts_with(below); ++it)
+        erase(it);
 }
 
 } // namespace VornPlatform::DataStore

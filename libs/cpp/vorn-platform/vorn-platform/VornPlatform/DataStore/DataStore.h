@@ -1,12 +1,15 @@
 #pragma once
 
+#include <Vorn/Platform/Caller.h>
 #include <VornPlatform/DataStore/Metrics.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -18,6 +21,10 @@ class IManager;
 namespace Vorn::Log {
 class ILog;
 }
+namespace Vorn::Platform {
+class Budget;
+struct Operation;
+} // namespace Vorn::Platform
 namespace Vorn::Tasks {
 class IManager;
 } // namespace Vorn::Tasks
@@ -34,13 +41,27 @@ class Transaction;
 /// one at a time, so the store needs no lock; callers of any thread wait for their access. A commit
 /// that changed keys raises "DataStore.change" on the committing thread once the store's thread
 /// is free again, so handlers may use the store. Always owned by a std::shared_ptr.
+///
+/// What the store holds is bounded: each entry counts its key, its value and entryUpkeepBytes,
+/// and belongs to the caller whose write stored it (Vorn::Platform::Caller, as the write was made);
+/// a write that replaces or deletes an entry gives its bytes back to that caller. The entries of
+/// all callers hold at most `maxStoredBytes`, shared out as a Vorn::Platform::Budget: an API
+/// client holds a quarter, the API clients together half, the plug-ins and the host are bounded
+/// by the whole only. A commit (or an increment) that would take a caller beyond its part is
+/// refused as a whole before anything of it is applied.
 class DataStore : public std::enable_shared_from_this<DataStore> {
 public:
     static constexpr const char* queueName = "platform/services";
     static constexpr const char* taskName = "DataStore";
+    /// What the map keeps for an entry beside its key's and value's bytes: its node (128 bytes)
+    /// and the allocations of a key and a value longer than the 15 bytes a text holds in place
+    /// (up to 24 bytes each, measured over a million entries of each size).
+    static constexpr int64_t entryUpkeepBytes = 176;
+    static constexpr int64_t defaultMaxStoredBytes = 128 * 1024 * 1024;
 
+    /// `maxStoredBytes` 0: no bound.
     DataStore(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Tasks::IManager& tasks,
-              std::shared_ptr<Vorn::Events::IManager> events);
+              std::shared_ptr<Vorn::Events::IManager> events, int64_t maxStoredBytes = defaultMaxStoredBytes);
     ~DataStore();
     DataStore(const DataStore&) = delete;
     DataStore& operator=(const DataStore&) = delete;
@@ -52,40 +73,70 @@ public:
 
     std::shared_ptr<Transaction> begin();
     std::optional<std::string> key(const std::string& key);
-    /// Adds step to the key's number (stoi rules: leading blanks skipped, trailing text ignored)
-    /// as 64-bit numbers and stores the result. std::invalid_argument "invalid stoi argument", or
-    /// std::out_of_range for a stored number or a sum beyond 64 bits (never wrapped round to the
-    /// other end), leave the store unchanged. Not transactional and raises no event.
+    /// Adds step to the key's number (an optional "-" and decimal digits, nothing else) as 64-bit
+    /// numbers and stores the result as the calling thread's caller's. std::invalid_argument for a
+    /// stored value that is no such number, std::out_of_range for a stored number or a sum beyond
+    /// 64 bits (never wrapped round to the other end), and the refusal of a caller beyond its part
+    /// of the stored bytes leave the store unchanged. Not transactional and raises no event.
     int64_t incKey(const std::string& key, int64_t step);
     Metrics metrics();
+    /// What the entries of all callers hold, and of what each caller stored.
+    const Vorn::Platform::Budget& storedBytes() const { return *m_budget; }
 
     // Used by Transaction.
     bool key(const std::string& key, std::string& value);
     void keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries);
-    /// All or nothing: when a command fails, the changes of those before it are undone, the
-    /// exception reaches the caller and no event is raised.
+    /// All or nothing: the commands are laid out first, and only when none fails and what they
+    /// store fits its writers' parts is the map changed; otherwise the exception (a command's, or
+    /// the refusal naming the part without room) reaches the caller, nothing is changed and no
+    /// event is raised.
     void commit(const std::vector<std::shared_ptr<ICmd>>& commands);
     /// Counts the rollback without waiting for it.
     void rollback();
 
-    // The map primitives; run only on the store's own thread (by the commands during a commit).
-    void setKey(const std::string& key, const std::string& value, std::unordered_set<std::string>& affectedKeys);
+    // The map primitives; run only on the store's own thread, by the commands during a commit:
+    // they lay out what the commit will change, read back by the commands after them.
+    /// Sets the key to the value as `writer`'s; the key and the value must outlive the commit.
+    void setKey(const std::string& key, const std::string& value, Vorn::Platform::Caller writer,
+                std::unordered_set<std::string>& affectedKeys);
     /// Deletes the key and the keys below it (keyCoveredBy).
     void deleteKey(const std::string& prefix, std::unordered_set<std::string>& affectedKeys);
 
 private:
+    struct Stored {
+        std::string value;
+        /// Whose write stored it, whose part its bytes are.
+        Vorn::Platform::Caller writer;
+    };
+    using Map = std::map<std::string, Stored, std::less<>>;
+    /// What a commit leaves of a key it changes: a value (the command's own text) and its writer,
+    /// or none (deleted).
+    struct Change {
+        const std::string* value;
+        Vorn::Platform::Caller writer;
+    };
+    /// Keys viewed in the commands or in the map, which stays as it is until the plan is applied.
+    using Plan = std::map<std::string_view, Change>;
+
     template <class F> auto onStoreThread(F&& fn);
 
-    /// Restores a key as it was before the commit being applied.
-    void remember(const std::string& key, std::optional<std::string> previous);
+    /// On the store's thread: lays out the changes with `layOut` (through setKey and deleteKey),
+    /// takes their bytes from their writers' parts (refused for `asking`, stamped with `where`) and
+    /// applies them; nothing is changed when either fails.
+    void change(const std::function<void()>& layOut, Vorn::Platform::Caller asking,
+                const Vorn::Platform::Operation& where);
+    /// Applies a plan whose bytes are taken.
+    void apply(const Plan& plan);
+    static int64_t entryBytes(std::string_view key, const std::string& value);
 
-    std::map<std::string, std::string> m_map;
+    Map m_map;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Events::IManager> m_events;
     Metrics m_metrics;
-    /// The prior state of each key the commit in progress changed, in change order; null outside
-    /// a commit.
-    std::vector<std::pair<std::string, std::optional<std::string>>>* m_undo = nullptr;
+    /// What the entries hold, by writer.
+    std::shared_ptr<Vorn::Platform::Budget> m_budget;
+    /// The changes of the commit being laid out; null outside one.
+    Plan* m_plan = nullptr;
     /// Last: destroyed first, so the loop has ended before the map goes.
     std::unique_ptr<StoreThread> m_active;
 };

@@ -4,6 +4,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/ScopeGuard.h>
 #include <Vorn/Strings.h>
 #include <Vorn/TimeSource.h>
@@ -71,6 +72,25 @@ void checkKeyDepth(const std::string& key, const char* operation)
 /// texts' own headers.
 constexpr int64_t commandOverhead = 128;
 
+/// A key the store keeps: a text of at most maxKeyBytes.
+Param keyParam()
+{
+    return textParam("key").atMostBytes(DataStoreService::maxKeyBytes);
+}
+
+/// How a refusal names a key of a batch: by the start of its text, so that a long key is not echoed whole.
+std::string batchKeyName(std::string_view key)
+{
+    constexpr size_t shown = 32;
+    if (key.size() <= shown)
+        return "keyValuePairs." + std::string(key);
+    size_t cut = shown;
+    // Not inside a character: the name stays UTF-8.
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80)
+        --cut;
+    return "keyValuePairs." + std::string(key.substr(0, cut)) + "...";
+}
+
 } // namespace
 
 template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, bool closes)
@@ -94,7 +114,14 @@ template <class F> auto DataStoreService::withTransaction(int64_t id, F&& work, 
 
 void DataStoreService::charge(Entry& entry, int64_t bytes, const char* operation)
 {
-    entry.share.addBytes(static_cast<size_t>(bytes), {serviceReference, operation, ""});
+    const Vorn::Platform::Caller writer = Vorn::Platform::Caller::current();
+    for (Vorn::Platform::Budget::Share& share : entry.shares) {
+        if (share.caller() == writer) {
+            share.addBytes(static_cast<size_t>(bytes), {serviceReference, operation, ""});
+            return;
+        }
+    }
+    entry.shares.push_back(m_budget->takeFor(writer, {serviceReference, operation, ""}, 0, static_cast<size_t>(bytes)));
 }
 
 DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared_ptr<Vorn::Log::ILog> log,
@@ -116,7 +143,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("getServiceConfig", [this] { return getServiceConfig(); });
     on("begin", [this]() -> std::string { return std::to_string(begin()); });
     // setKey and setKeyBatch see their text first: numbers in it are kept as they were sent.
-    const Vorn::Platform::ParamList setKeyParams = {transactionParam(), textParam("key"), textParam("value")};
+    const Vorn::Platform::ParamList setKeyParams = {transactionParam(), keyParam(), textParam("value")};
     addOperation("setKey", setKeyParams, [this, setKeyParams](const std::string& text) {
         const Params params = Params::parse(setKeyParams, text, {serviceReference, "setKey", ""}, true);
         const std::string key = params.text("key");
@@ -133,6 +160,8 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         const Params params = Params::parse(batchParams, text, {serviceReference, "setKeyBatch", ""}, true);
         int64_t bytes = 0;
         for (const auto& [key, value] : params.members("keyValuePairs")) {
+            Vorn::Platform::requireAtMostBytes(batchKeyName(key), key.size(), maxKeyBytes,
+                                               {serviceReference, "setKeyBatch", ""});
             checkKeyDepth(key, "setKeyBatch");
             bytes += static_cast<int64_t>(key.size() + value.string().size()) + commandOverhead;
         }
@@ -147,7 +176,8 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     const Vorn::Platform::ParamList keyInTransaction = {transactionParam(), textParam("key")};
     on("getKeySubtree", keyInTransaction, [this](const Params& params) { return getKeySubtree(params); });
     on("getKeySubtreeAsTree", keyInTransaction, [this](const Params& params) { return getKeySubtreeAsTree(params); });
-    on("deleteKey", keyInTransaction, [this](const Params& params) {
+    // What a pending delete names is kept until the commit.
+    on("deleteKey", {transactionParam(), keyParam()}, [this](const Params& params) {
         const std::string key = params.text("key");
         withTransaction(params.integer("tx"), [&](Entry& entry) {
             charge(entry, static_cast<int64_t>(key.size()) + commandOverhead, "deleteKey");
@@ -162,7 +192,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         withTransaction(
             params.integer("tx"), [](Entry& entry) { entry.transaction->rollback(); }, true);
     });
-    on("incKey", {textParam("key"), Param::integer("step").takingText().optional(1)},
+    on("incKey", {keyParam(), Param::integer("step").takingText().optional(1)},
        [this](const Params& params) -> std::string {
            const std::string key = params.text("key");
            checkKeyDepth(key, "incKey");

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Vorn {
 class TimeSource;
@@ -33,8 +34,9 @@ class Transaction;
 
 /// What open transactions may hold at once, so that callers who open them and walk away cannot fill
 /// the host's memory: their number, and the bytes of their pending commands (keys, values and each
-/// command's own upkeep). 0: no limit. A transaction holds a share of its beginner (an API
-/// client holds at most a quarter, the clients together half: Vorn::Platform::Budget).
+/// command's own upkeep). 0: no limit. A transaction's place is its beginner's, the bytes of each
+/// write its writer's (an API client holds at most a quarter, the clients together half:
+/// Vorn::Platform::Budget).
 struct TransactionLimits {
     size_t maxOpenTransactions = 1000;
     int64_t maxOpenTransactionBytes = 64 * 1024 * 1024;
@@ -56,6 +58,8 @@ public:
     /// The most parts (texts between dots) a key may have: its subtree's tree nests one object per
     /// part, and travels back inside a reply's envelope, which the JSON reader must still take.
     static constexpr size_t maxKeyParts = Vorn::Platform::maxParamsDepth;
+    /// The most bytes of a key the store keeps (set, incremented, or named by a pending delete).
+    static constexpr size_t maxKeyBytes = 4096;
 
     using Limits = TransactionLimits;
     /// In the tree of a subtree, the member holding the value of a key that also has keys below
@@ -86,8 +90,9 @@ private:
     struct Entry {
         Entry(std::shared_ptr<Transaction> t, std::chrono::steady_clock::time_point now,
               Vorn::Platform::Budget::Share share)
-            : transaction(std::move(t)), lastUse(now.time_since_epoch().count()), share(std::move(share))
+            : transaction(std::move(t)), lastUse(now.time_since_epoch().count())
         {
+            shares.push_back(std::move(share));
         }
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -97,9 +102,11 @@ private:
         /// A call runs on the transaction: no other call and no idle sweep may touch it. Set under
         /// m_transactionsMutex.
         std::atomic<bool> inUse{false};
-        /// The place and the bytes it holds of its beginner's share, whichever connection ends it;
-        /// grown only by the one call using it, given back when the last call is done with it.
-        Vorn::Platform::Budget::Share share;
+        /// What it holds of the budget, whichever connection ends it: first its beginner's share,
+        /// holding its place, then one share for each other caller that wrote into it. Each write's
+        /// bytes are its writer's. Grown only by the one call using it, given back when the last
+        /// call is done with it.
+        std::vector<Vorn::Platform::Budget::Share> shares;
     };
 
     int64_t begin();
@@ -114,7 +121,8 @@ private:
     bool hasIdleLimit() const { return m_idleLimit.count() > 0; }
     /// The timer thread: sweeps until the service is destroyed.
     void sweepLoop();
-    /// Counts `bytes` more against the budget for the entry, or refuses the operation beyond it.
+    /// Counts `bytes` more against the calling caller's part of the budget, held by the entry, or
+    /// refuses the operation beyond it.
     void charge(Entry& entry, int64_t bytes, const char* operation);
     std::string getKeySubtree(const Vorn::Platform::Params& params);
     std::string getKeySubtreeAsTree(const Vorn::Platform::Params& params);

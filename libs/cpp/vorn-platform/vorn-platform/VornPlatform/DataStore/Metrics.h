@@ -6,7 +6,8 @@ namespace VornPlatform::DataStore {
 
 /// The store's counters, copied out whole.
 struct Metrics {
-    /// Bytes of all stored values (keys are not counted).
+    /// What the entries hold: each its key's and its value's bytes and DataStore::entryUpkeepBytes,
+    /// as they count against the bound of the stored bytes.
     uint64_t size = 0;
     int64_t commit = 0;
     int64_t rollback = 0;

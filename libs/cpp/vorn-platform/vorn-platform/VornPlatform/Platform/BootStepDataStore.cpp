@@ -1,3 +1,5 @@
+#include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
@@ -21,7 +23,12 @@ void BootStepDataStore::start()
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto tasks = locator.get<Vorn::Tasks::Manager>();
     const auto events = locator.get<Vorn::Events::IManager>();
-    m_store = std::make_shared<DataStore::DataStore>(log, *tasks, events);
+    // 0 is no bound, as for the data store's other limits; below it is a mistake.
+    const auto config = locator.get<Vorn::Config::Config>();
+    const int64_t maxStoredBytes = Vorn::Config::integerAtLeast(
+        *config->node("dataStore"), "maxStoredBytes", static_cast<int>(DataStore::DataStore::defaultMaxStoredBytes), 0,
+        "0 (no limit) or more");
+    m_store = std::make_shared<DataStore::DataStore>(log, *tasks, events, maxStoredBytes);
     locator.add<DataStore::DataStore>(m_store);
 }
 
@@ -39,6 +46,14 @@ void BootStepDataStore::stop()
         locator.remove<DataStore::DataStore>();
     }
     m_store.reset();
+}
+
+const std::vector<ConfigKey>& BootStepDataStore::configKeys()
+{
+    static const std::vector<ConfigKey> keys = {
+        {"dataStore", "maxStoredBytes", ConfigValueType::Integer},
+    };
+    return keys;
 }
 
 } // namespace VornPlatform

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <VornPlatform/Platform/BootStep.h>
+#include <VornPlatform/Platform/ConfigKeys.h>
 
 #include <memory>
+#include <vector>
 
 namespace Vorn {
 class ServiceLocator;
@@ -14,10 +16,13 @@ namespace DataStore {
 class DataStore;
 }
 
-/// "DataStore": creates the platform's key/value store and registers it; its stop ends the store's
-/// thread and unregisters it.
+/// "DataStore": creates the platform's key/value store, bounded by [dataStore] "maxStoredBytes",
+/// and registers it; its stop ends the store's thread and unregisters it.
 class BootStepDataStore : public BootStep {
 public:
+    /// The configuration keys this class reads (gathered by platformConfigKeys()).
+    static const std::vector<ConfigKey>& configKeys();
+
     explicit BootStepDataStore(Vorn::ServiceLocator& locator) : BootStep("DataStore"), m_locator(locator) {}
     ~BootStepDataStore() override;
     void start() override;

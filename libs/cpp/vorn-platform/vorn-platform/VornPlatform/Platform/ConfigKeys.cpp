@@ -8,6 +8,7 @@
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/BootStepBootLog.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
+#include <VornPlatform/Platform/BootStepDataStore.h>
 #include <VornPlatform/Platform/BootStepExceptionsLogger.h>
 #include <VornPlatform/Platform/BootStepMemCache.h>
 #include <VornPlatform/Platform/BootStepMessages.h>
@@ -96,9 +97,9 @@ const std::vector<ConfigKey>& platformConfigKeys()
         for (const std::vector<ConfigKey>* part :
              {&BootStepDataPath::configKeys(), &BootStepBootLog::configKeys(), &PidFile::configKeys(),
               &BootStepExceptionsLogger::configKeys(), &BootStepMemCache::configKeys(),
-              &BootStepTasksEngine::configKeys(), &BootStepMessages::configKeys(), &BootStepPlugins::configKeys(),
-              &BootStepPhpDaemon::configKeys(), &BootStepApi::configKeys(), &BootStepMetrics::configKeys(),
-              &BootStepStartServices::configKeys()}) {
+              &BootStepTasksEngine::configKeys(), &BootStepMessages::configKeys(), &BootStepDataStore::configKeys(),
+              &BootStepPlugins::configKeys(), &BootStepPhpDaemon::configKeys(), &BootStepApi::configKeys(),
+              &BootStepMetrics::configKeys(), &BootStepStartServices::configKeys()}) {
             all.insert(all.end(), part->begin(), part->end());
         }
         return all;

@@ -1,5 +1,6 @@
 // The data store as callers over the RPC API meet it in the real host, at its shipped settings: keys
-// as deep as a reply can carry and no deeper, and what open transactions hold within its budget.
+// as deep as a reply can carry and no deeper, and what open transactions hold within its budget, each
+// write's bytes its writer's.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
@@ -44,6 +45,11 @@ protected:
                    : "no error: " + reply.toJson().substr(0, 200);
     }
     Vorn::Variant metrics() { return call("DataStore getMetrics {}")["data"]["/Platform/DataStore"]; }
+    /// The reply envelope to one request line of a client of its own.
+    Vorn::Variant callAsAnotherClient(const std::string& line)
+    {
+        return Vorn::Json::parse(m_host.callAsAnotherClient(line));
+    }
 
 private:
     Vorn::Test::TempDir m_temp;
@@ -74,8 +80,9 @@ TEST_F(DataStoreHostTest, KeysAreAsDeepAsAReplyCarriesAndNoDeeper)
         ASSERT_TRUE(tree.isMap()) << errorOf(tree);
         EXPECT_EQ(static_cast<int>(tree["result"]), 0) << errorOf(tree);
     }
-    // One part more, or a hundred thousand, is refused as it comes, by every operation that stores keys.
-    for (const size_t parts : {size_t(505), size_t(100000)}) {
+    // One part more, or as many as the longest key holds, is refused as it comes, by every operation
+    // that stores keys.
+    for (const size_t parts : {size_t(505), size_t(2048)}) {
         SCOPED_TRACE(parts);
         const std::string key = keyOfParts(parts);
         const std::string refused =
@@ -135,6 +142,40 @@ TEST_F(DataStoreHostTest, OpenTransactionsHoldNoMoreThanTheBudgetAndShowIt)
     reply = call("DataStore setKey {\"tx\":" + std::to_string(open[static_cast<size_t>(written)]) +
                  ",\"key\":\"k\",\"value\":\"" + value + "\"}");
     EXPECT_EQ(static_cast<int>(reply["result"]), 0) << errorOf(reply);
+}
+
+TEST_F(DataStoreHostTest, EachWriteIntoATransactionCountsAgainstItsWriterNotItsBeginner)
+{
+    // Another client begins the transaction and goes; this client writes into it up to its own quarter
+    // of the 64 MiB.
+    const Vorn::Variant begun = callAsAnotherClient("DataStore begin {}");
+    ASSERT_EQ(static_cast<int>(begun["result"]), 0) << errorOf(begun);
+    const std::string theirs = std::to_string(static_cast<int64_t>(begun["data"]));
+    const std::string value(256 * 1024, 'v');
+    const int64_t perWrite = static_cast<int64_t>(value.size()) + 1 + 128;
+    const std::string write = "DataStore setKey {\"tx\":" + theirs + ",\"key\":\"k\",\"value\":\"" + value + "\"}";
+    int written = 0;
+    Vorn::Variant reply;
+    while (static_cast<int>((reply = call(write))["result"]) == 0 && written < 100)
+        ++written;
+    EXPECT_EQ(written, static_cast<int>(16 * 1024 * 1024 / perWrite));
+    const std::string full =
+        "invalidOperation: Too many transactions are open: commit or roll back some first | bytes=" +
+        std::to_string(written * perWrite) + " | asked=" + std::to_string(perWrite) +
+        " | maximum=16777216 | holder=this API client";
+    EXPECT_EQ(errorOf(reply), full);
+    // The bytes are this client's: its own transaction has no room for them either...
+    const std::string mine = std::to_string(begin());
+    EXPECT_EQ(errorOf(call("DataStore setKey {\"tx\":" + mine + ",\"key\":\"k\",\"value\":\"" + value + "\"}")), full);
+    // ...while a third client still writes into the same transaction.
+    EXPECT_EQ(callAsAnotherClient(write), Vorn::Json::parse(R"({"result":0})"));
+    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactionBytes"]), (written + 1) * perWrite);
+
+    // Committed from here, the transaction gives every writer its bytes back.
+    EXPECT_EQ(call("DataStore commit {\"tx\":" + theirs + "}"), Vorn::Json::parse(R"({"result":0})"));
+    EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactionBytes"]), 0);
+    EXPECT_EQ(call("DataStore setKey {\"tx\":" + mine + ",\"key\":\"k\",\"value\":\"" + value + "\"}"),
+              Vorn::Json::parse(R"({"result":0})"));
 }
 
 } // namespace

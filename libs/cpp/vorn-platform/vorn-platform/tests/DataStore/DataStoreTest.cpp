@@ -1,8 +1,12 @@
 // The store: prefix semantics, counters, increments, transactions that read their own writes,
-// all-or-nothing commits and the change event.
+// all-or-nothing commits, the change event, and the stored bytes each writer holds.
 #include "StoreFixture.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Platform/Budget.h>
+#include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/DataStore/CmdDeleteKey.h>
 #include <VornPlatform/DataStore/CmdSetKey.h>
@@ -17,7 +21,15 @@
 namespace {
 
 using namespace VornPlatform::DataStore;
+using Vorn::Platform::Caller;
+using Vorn::Platform::CallerScope;
 using Vorn::Platform::Proxy::Events::PlatformDatastoreChanged;
+
+/// What an entry counts: its key, its value and its upkeep.
+uint64_t entry(const std::string& key, const std::string& value)
+{
+    return key.size() + value.size() + DataStore::entryUpkeepBytes;
+}
 
 struct DataStoreTest : Test::StoreFixture, ::testing::Test {
     DataStoreTest()
@@ -49,20 +61,22 @@ struct DataStoreTest : Test::StoreFixture, ::testing::Test {
 TEST_F(DataStoreTest, SetAndDeleteKeepSizeCountersAndEvents)
 {
     set({{"a", "1"}, {"a.b", "22"}, {"ab", "333"}, {"b", "4"}, {"A", "5"}});
-    EXPECT_EQ(store->metrics().size, 8u);
+    // Keys count with their values: 8 bytes of keys, 8 of values, and each entry's upkeep.
+    const uint64_t all = 16 + 5 * DataStore::entryUpkeepBytes;
+    EXPECT_EQ(store->metrics().size, all);
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0], (std::set<std::string>{"a", "a.b", "ab", "b", "A"}));
 
     // The same value again: counted as a set, but nothing changes and nothing is raised.
     set({{"a.b", "22"}});
     Metrics metrics = store->metrics();
-    EXPECT_EQ(metrics.size, 8u);
+    EXPECT_EQ(metrics.size, all);
     EXPECT_EQ(metrics.set, 6);
     EXPECT_EQ(raised.size(), 1u);
 
     // A new value replaces the old one's bytes.
     set({{"b", "four"}});
-    EXPECT_EQ(store->metrics().size, 11u);
+    EXPECT_EQ(store->metrics().size, all + 3);
 
     // "a" goes with the keys below it: a and a.b go, its sibling ab, b and A stay; one delete
     // is counted.
@@ -72,7 +86,7 @@ TEST_F(DataStoreTest, SetAndDeleteKeepSizeCountersAndEvents)
     EXPECT_EQ(subtree(""), (std::map<std::string, std::string>{{"A", "5"}, {"ab", "333"}, {"b", "four"}}));
     metrics = store->metrics();
     EXPECT_EQ(metrics.delete_, 1);
-    EXPECT_EQ(metrics.size, 8u);
+    EXPECT_EQ(metrics.size, all + 3 - entry("a", "1") - entry("a.b", "22"));
     EXPECT_EQ(raised.back(), (std::set<std::string>{"a", "a.b"}));
 
     // Deleting what is not there and an empty commit change nothing and raise nothing.
@@ -88,6 +102,7 @@ TEST_F(DataStoreTest, SetAndDeleteKeepSizeCountersAndEvents)
     tx->commit();
     EXPECT_TRUE(subtree("").empty());
     EXPECT_EQ(store->metrics().size, 0u);
+    EXPECT_EQ(store->storedBytes().heldBytes(), 0u);
 }
 
 TEST_F(DataStoreTest, APrefixCoversItsKeyAndTheKeysBelowItOnly)
@@ -301,6 +316,163 @@ TEST_F(DataStoreTest, AFailingCommandUndoesTheWholeCommit)
     const Metrics after = store->metrics();
     EXPECT_EQ(after.size, before.size);
     EXPECT_EQ(after.commit, before.commit + 1);
+}
+
+TEST_F(DataStoreTest, EachEntryIsItsWritersUntilAWriteReplacesOrDeletesIt)
+{
+    const Caller a = Caller::newApiClient();
+    const Caller b = Caller::newApiClient();
+    const auto& bytes = store->storedBytes();
+    const auto as = [this](Caller who, std::initializer_list<std::pair<std::string, std::string>> pairs) {
+        CallerScope scope(who);
+        set(pairs);
+    };
+    struct Held {
+        uint64_t a, b, all;
+    };
+    const auto held = [&]() { return Held{bytes.heldBytesBy(a), bytes.heldBytesBy(b), bytes.heldBytes()}; };
+    const auto expectHeld = [&](const char* step, Held expected) {
+        SCOPED_TRACE(step);
+        const Held now = held();
+        EXPECT_EQ(now.a, expected.a);
+        EXPECT_EQ(now.b, expected.b);
+        EXPECT_EQ(now.all, expected.all);
+        EXPECT_EQ(store->metrics().size, now.all);
+    };
+
+    as(a, {{"k", "aaaa"}, {"k.x", "x"}});
+    expectHeld("a's writes", {entry("k", "aaaa") + entry("k.x", "x"), 0, entry("k", "aaaa") + entry("k.x", "x")});
+    // b replaces a's value: a gets its bytes back, b takes the new value's.
+    as(b, {{"k", "bb"}});
+    expectHeld("replaced by b", {entry("k.x", "x"), entry("k", "bb"), entry("k.x", "x") + entry("k", "bb")});
+    // The same value again changes nothing, not even whose it is.
+    as(a, {{"k", "bb"}});
+    expectHeld("the same value", {entry("k.x", "x"), entry("k", "bb"), entry("k.x", "x") + entry("k", "bb")});
+    // The host's own writes hold against the whole only.
+    set({{"services.Platform.x", "1"}});
+    const uint64_t host = entry("services.Platform.x", "1");
+    expectHeld("the host's", {entry("k.x", "x"), entry("k", "bb"), entry("k.x", "x") + entry("k", "bb") + host});
+
+    // A transaction begun and committed by a, written by b: the entry is b's.
+    std::shared_ptr<Transaction> tx;
+    {
+        CallerScope scope(a);
+        tx = store->begin();
+    }
+    {
+        CallerScope scope(b);
+        tx->setKey("m", "mm");
+    }
+    {
+        CallerScope scope(a);
+        tx->commit();
+    }
+    expectHeld("b's write in a's transaction", {entry("k.x", "x"), entry("k", "bb") + entry("m", "mm"),
+                                                entry("k.x", "x") + entry("k", "bb") + entry("m", "mm") + host});
+    // An increment stores as its caller's.
+    {
+        CallerScope scope(a);
+        EXPECT_EQ(store->incKey("n", 41), 41);
+    }
+    expectHeld("a's increment", {entry("k.x", "x") + entry("n", "41"), entry("k", "bb") + entry("m", "mm"),
+                                 entry("k.x", "x") + entry("k", "bb") + entry("m", "mm") + host + entry("n", "41")});
+    // A delete by anyone gives every entry's bytes back to its writer.
+    {
+        CallerScope scope(b);
+        tx->deleteKey("k");
+        tx->deleteKey("n");
+        tx->commit();
+    }
+    expectHeld("deleted by b", {0, entry("m", "mm"), entry("m", "mm") + host});
+    tx->deleteKey("");
+    tx->commit();
+    expectHeld("all deleted", {0, 0, 0});
+}
+
+/// A store of 4,000 bytes: an API client's part is 1,000, the API clients' 2,000.
+struct DataStoreBoundTest : DataStoreTest {
+    std::shared_ptr<DataStore> small = std::make_shared<DataStore>(log, *engine, events, 4000);
+    const Caller a = Caller::newApiClient();
+    const Caller b = Caller::newApiClient();
+    const std::string tooMany = "Too many bytes are stored in the data store: a committed deleteKey frees them | ";
+
+    /// The refusal of the commit, or "committed".
+    std::string commit(Transaction& tx, Caller who)
+    {
+        CallerScope scope(who);
+        try {
+            tx.commit();
+            return "committed";
+        } catch (const Vorn::Platform::InvalidOperationException& e) {
+            return e.what();
+        }
+    }
+    std::shared_ptr<Transaction> written(Caller who, std::initializer_list<std::pair<std::string, size_t>> sets)
+    {
+        CallerScope scope(who);
+        auto tx = small->begin();
+        for (const auto& [key, bytes] : sets)
+            tx->setKey(key, std::string(bytes, 'v'));
+        return tx;
+    }
+};
+
+TEST_F(DataStoreBoundTest, ACommitBeyondAWritersPartIsRefusedWholeBeforeAnythingIsApplied)
+{
+    ASSERT_EQ(commit(*written(a, {{"a.1", 600}}), a), "committed"); // 779 of a's 1,000
+    const Metrics before = small->metrics();
+    const size_t events = raised.size();
+
+    // One write more than the rest of a's part: nothing of the commit is applied, and it stays to be
+    // committed again.
+    auto tx = written(a, {{"a.0", 10}, {"a.2", 100}});
+    EXPECT_EQ(commit(*tx, a), tooMany + "bytes=779 | asked=468 | maximum=1000 | holder=this API client");
+    EXPECT_EQ(small->key("a.0"), std::nullopt);
+    EXPECT_EQ(raised.size(), events);
+    EXPECT_EQ(small->metrics().set, before.set);
+    EXPECT_EQ(small->metrics().size, before.size);
+    EXPECT_EQ(small->storedBytes().heldBytesBy(a), 779u);
+    // The same commit with a delete of what a holds: counted as a whole, it fits.
+    {
+        CallerScope scope(a);
+        tx->deleteKey("a.1");
+    }
+    EXPECT_EQ(commit(*tx, a), "committed");
+    EXPECT_EQ(small->key("a.2"), std::string(100, 'v'));
+    EXPECT_EQ(small->storedBytes().heldBytesBy(a), entry("a.0", std::string(10, 'v')) + 279);
+
+    // Written by a, committed by b: the part refused is another client's.
+    auto both = written(b, {{"b.1", 300}});
+    {
+        CallerScope scope(a);
+        both->setKey("a.3", std::string(600, 'v'));
+    }
+    EXPECT_EQ(commit(*both, b), tooMany + "bytes=468 | asked=779 | maximum=1000 | holder=another API client");
+    EXPECT_EQ(small->key("b.1"), std::nullopt);
+
+    // An increment beyond the part is refused the same way, and stores nothing.
+    ASSERT_EQ(commit(*written(a, {{"a.4", 300}}), a), "committed"); // 947 of a's 1,000
+    {
+        CallerScope scope(a);
+        EXPECT_EQ(Vorn::Test::messageOf([&] { small->incKey("a.n", 1); }),
+                  tooMany + "bytes=947 | asked=180 | maximum=1000 | holder=this API client");
+    }
+    EXPECT_EQ(small->key("a.n"), std::nullopt);
+
+    // The API clients hold half together; the plug-ins and the host the whole.
+    ASSERT_EQ(commit(*written(b, {{"b.1", 800}}), b), "committed"); // b: 979, the clients 1,926
+    const Caller c = Caller::newApiClient();
+    EXPECT_EQ(commit(*written(c, {{"c.1", 100}}), c),
+              tooMany + "bytes=1926 | asked=279 | maximum=2000 | holder=API clients");
+    EXPECT_EQ(commit(*written(Caller::inProcess(), {{"p.1", 1800}}), Caller::inProcess()), "committed");
+    EXPECT_EQ(commit(*written(Caller::inProcess(), {{"p.2", 100}}), Caller::inProcess()),
+              tooMany + "bytes=3905 | asked=279 | maximum=4000");
+    EXPECT_EQ(small->metrics().size, small->storedBytes().heldBytes());
+
+    // A bound of 0 is none.
+    small = std::make_shared<DataStore>(log, *engine, this->events, 0);
+    EXPECT_EQ(commit(*written(a, {{"a.1", 100000}}), a), "committed");
+    EXPECT_EQ(small->storedBytes().heldBytesBy(a), entry("a.1", std::string(100000, 'v')));
 }
 
 TEST_F(DataStoreTest, ChangeHandlerMayUseTheStore)

@@ -2,7 +2,8 @@
 // plug-ins (a C++ plug-in's own calls, a PHP service's own calls back through the RPC API) and
 // another client are answered: one table over every bound of what callers open through the bus.
 // Clients that fill the API clients' part together are refused naming it, and the plug-ins still
-// are not; nor does a client get past its part by having a PHP service pass its calls on.
+// are not; nor does a client get past its part by having a PHP service pass its calls on. The same
+// holds for what clients store in the data store.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
@@ -10,7 +11,9 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
+#include <VornPlatform/DataStore/DataStore.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -137,6 +140,23 @@ std::vector<Bound> bounds()
          "invalidOperation: Too many broker connections are open: a new broker URL is refused until one is no longer "
          "used | connections="},
     };
+}
+
+using Call = std::function<std::string(const std::string&)>;
+
+/// Begins a transaction through `call`, sets `key` to a value of `bytes` bytes in it and commits it: "ok", or
+/// the outcome of the step refused; `tx` gets the transaction's number.
+std::string storeThrough(const Call& call, const std::string& key, size_t bytes, std::string* tx = nullptr)
+{
+    const std::string begun = call("DataStore begin {}");
+    if (VornPlatform::Test::replyOutcome(begun) != "ok")
+        return VornPlatform::Test::replyOutcome(begun);
+    const std::string id = Vorn::Json::parse(begun)["data"].toJson();
+    if (tx != nullptr)
+        *tx = id;
+    const std::string set = VornPlatform::Test::replyOutcome(call(
+        R"(DataStore setKey {"tx":)" + id + R"(,"key":")" + key + R"(","value":")" + std::string(bytes, 's') + "\"}"));
+    return set != "ok" ? set : VornPlatform::Test::replyOutcome(call(R"(DataStore commit {"tx":)" + id + "}"));
 }
 
 class CallerSharesHostTest : public ::testing::Test {
@@ -277,6 +297,77 @@ TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocum
     EXPECT_EQ(VornPlatform::Test::replyOutcome(
                   m_host->call(relayed("Good callOwn", relayed("Relay call", "DataStore begin {}")))),
               "ok");
+}
+
+TEST_F(CallerSharesHostTest, WhatOneClientStoresNeverRefusesThePluginsOrAnotherClient)
+{
+    using VornPlatform::DataStore::DataStore;
+    // A client's part of the store at the shipped settings: a quarter of 128 MiB.
+    const int64_t part = DataStore::defaultMaxStoredBytes / 4;
+    const size_t value = 4 * 1024 * 1024;
+    const int64_t valueEntry = 6 + int64_t(value) + DataStore::entryUpkeepBytes; // key "fill.N"
+    const std::string counterKey(4096, 'c');
+    const int64_t counterEntry = int64_t(counterKey.size()) + 1 + DataStore::entryUpkeepBytes; // value "1"
+    const auto refusal = [&](int64_t held, int64_t asked, int64_t maximum, const std::string& holder) {
+        return "invalidOperation: Too many bytes are stored in the data store: a committed deleteKey frees them | "
+               "bytes=" +
+               std::to_string(held) + " | asked=" + std::to_string(asked) + " | maximum=" + std::to_string(maximum) +
+               " | holder=" + holder;
+    };
+    const Call client = [&](const std::string& line) { return m_host->call(line); };
+    const Call plugin = [&](const std::string& line) { return m_host->call(relayed("Good callOwn", line)); };
+    const auto incKey = [&](const std::string& key) {
+        return VornPlatform::Test::replyOutcome(m_host->call(R"(DataStore incKey {"key":")" + key + "\"}"));
+    };
+    const Bound small = {"stored bytes", nullptr,
+                         [](const std::string& n) { return R"(DataStore incKey {"key":"check.)" + n + "\"}"; }, ""};
+
+    // Large values, a few commits: the one beyond the part is refused whole, and stays open.
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(storeThrough(client, "fill." + std::to_string(i), value), "ok") << i;
+    std::string refusedTx;
+    EXPECT_EQ(storeThrough(client, "fill.7", value, &refusedTx),
+              refusal(7 * valueEntry, valueEntry, part, "this API client"));
+    // The rest of the part but room for three keys of increments, which take it.
+    const int64_t rest = part - 7 * valueEntry - 3 * counterEntry - 100;
+    ASSERT_EQ(storeThrough(client, "fill.8", size_t(rest - 6 - DataStore::entryUpkeepBytes)), "ok");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(incKey(std::to_string(i) + counterKey.substr(1)), "ok") << i;
+    const std::string full = refusal(part - 100, counterEntry, part, "this API client");
+    EXPECT_EQ(incKey("3" + counterKey.substr(1)), full);
+    // Passed on by a PHP service, the client's increment is still its own.
+    EXPECT_EQ(
+        VornPlatform::Test::replyOutcome(m_host->call(relayed("Relay call", R"(DataStore incKey {"key":"relayed"})"))),
+        refusal(part - 100, 7 + 1 + DataStore::entryUpkeepBytes, part, "this API client"));
+    expectAnswered(small, "connected");
+
+    // A delete gives the room back: the refused commit goes through once more.
+    const std::string deleting = Vorn::Json::parse(m_host->call("DataStore begin {}"))["data"].toJson();
+    ASSERT_EQ(m_host->call(R"(DataStore deleteKey {"tx":)" + deleting + R"(,"key":"fill.0"})"), R"({"result":0})");
+    ASSERT_EQ(m_host->call(R"(DataStore commit {"tx":)" + deleting + "}"), R"({"result":0})");
+    EXPECT_EQ(m_host->call(R"(DataStore commit {"tx":)" + refusedTx + "}"), R"({"result":0})");
+    EXPECT_EQ(incKey("3" + counterKey.substr(1)), full);
+
+    // Gone, the client's entries stay its own; the plug-ins and another client are answered.
+    ASSERT_TRUE(m_host->reconnect());
+    expectAnswered(small, "gone");
+
+    // A second client takes the API clients' half, beside the first and the increments of the other
+    // clients above; a third is refused naming it, and the plug-ins still store values as large.
+    const int64_t clients =
+        part - 100 + (16 + 1 + DataStore::entryUpkeepBytes) + (11 + 1 + DataStore::entryUpkeepBytes);
+    int stored = 0;
+    std::string outcome;
+    while ((outcome = storeThrough(client, "more." + std::to_string(stored), value)) == "ok" && stored < 20)
+        ++stored;
+    EXPECT_EQ(stored, 7);
+    EXPECT_EQ(outcome, refusal(clients + 7 * valueEntry, valueEntry, 2 * part, "API clients"));
+    ASSERT_TRUE(m_host->reconnect());
+    EXPECT_EQ(storeThrough(client, "third", value),
+              refusal(clients + 7 * valueEntry, valueEntry - 1, 2 * part, "API clients"));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(storeThrough(plugin, "plugin." + std::to_string(i), value), "ok") << i;
+    expectAnswered(small, "clients", false);
 }
 
 } // namespace

@@ -104,11 +104,6 @@ TEST_F(EchoedTextHostTest, TextsInTheParamsAreEchoedAsAShortPrefixWithTheirLengt
     // The broker runs once the plug-in's topics are in.
     ASSERT_TRUE(
         Vorn::Test::waitFor([&] { return VornPlatform::Test::replyOutcome(call("Messages getMetrics {}")) == "ok"; }));
-    // A key of the data store as long as a client's part of the pending writes allows, holding no integer.
-    const std::string tx = begin();
-    ASSERT_EQ(call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + std::string(huge, 'e') + R"(","value":"v"})"),
-              R"({"result":0})");
-    ASSERT_EQ(call(R"(DataStore commit {"tx":)" + tx + "}"), R"({"result":0})");
     expectEchoedShort({
         {"unknown topic", R"(Messages send {"topic":"@"})", "Unknown topic '" + echoed + "'", "Messages", "send"},
         {"member name of a map", R"(DataStore setKeyBatch {"tx":)" + begin() + R"(,"keyValuePairs":{"@":{}}})",
@@ -119,9 +114,15 @@ TEST_F(EchoedTextHostTest, TextsInTheParamsAreEchoedAsAShortPrefixWithTheirLengt
          "Invalid parameter | parameter=taskID | expected=an integer from -2147483648 to 2147483647 | got=" +
              std::string(Vorn::Platform::maxEchoedBytes, '1') + mark,
          "TaskQueue", "getTaskRunInfo"},
-        {"data store key", R"(DataStore incKey {"key":"@"})",
-         "DataStore: the stored value is not an integer | key=" + echoed + R"( | value="v")", "DataStore", "incKey"},
     });
+    // A data store key is at most 4 KiB: the longest, holding no integer, is echoed cut as well.
+    const std::string key(4096, 'k');
+    const std::string tx = begin();
+    ASSERT_EQ(call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + key + R"(","value":"v"})"), R"({"result":0})");
+    ASSERT_EQ(call(R"(DataStore commit {"tx":)" + tx + "}"), R"({"result":0})");
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(call(R"(DataStore incKey {"key":")" + key + "\"}")),
+              "invalidOperation: DataStore: the stored value is not an integer | key=" +
+                  std::string(Vorn::Platform::maxEchoedBytes, 'k') + "\xE2\x80\xA6(4096 bytes) | value=\"v\"");
 }
 
 } // namespace EchoedText

@@ -1,13 +1,15 @@
 // Every text the real host keeps from a caller beyond the call has a byte bound: at the shipped
 // settings, over the RPC API, a 15 MiB text is refused naming its parameter and the host does not
-// grow by it, a text of exactly the bound is taken; the cache counts each key with its value; and a
-// broker URL holds a bounded number of subscriptions.
+// grow by it, a text of exactly the bound is taken; the cache and the data store count each key with
+// its value; and a broker URL holds a bounded number of subscriptions.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
+#include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/Http/HttpService.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -78,7 +81,18 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
         std::string parameter;
         size_t maximum;
     };
+    const std::string tx = m_host->call("DataStore begin {}");
+    ASSERT_TRUE(replySucceeded(tx)) << tx;
+    const std::string inTx =
+        R"(DataStore @ {"tx":)" + std::to_string(static_cast<int64_t>(Vorn::Json::parse(tx)["data"]));
+    const size_t storeKey = VornPlatform::DataStore::DataStoreService::maxKeyBytes;
     const std::vector<Case> cases = {
+        // A key the data store keeps, stored or named by a pending delete; a batch's by its first bytes.
+        {with(inTx, "setKey") + R"(,"key":"@","value":"v"})", "key", storeKey},
+        {with(inTx, "setKeyBatch") + R"(,"keyValuePairs":{"@":"v"}})", "keyValuePairs." + std::string(32, 'h') + "...",
+         storeKey},
+        {with(inTx, "deleteKey") + R"(,"key":"@"})", "key", storeKey},
+        {R"(DataStore incKey {"key":"@"})", "key", storeKey},
         {R"(MemCache setKey {"key":"@","value":""})", "key", VornPlatform::MemCache::MemCacheService::maxKeyBytes},
         {R"(MessagingClient subscribe {"url":")" + unreachableBroker +
              R"(","topic":"@","filter":[],"callback":{"service":"S","operation":"o"}})",
@@ -119,6 +133,59 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
     for (const Case& one : cases) {
         const std::string reply = m_host->call(with(one.call, std::string(one.maximum, 'k')));
         EXPECT_TRUE(replySucceeded(reply)) << one.call.substr(0, 60) << ": " << reply.substr(0, 300);
+    }
+}
+
+TEST_F(KeptTextBytesHostTest, TheDataStoreCountsEachKeyWithItsValueAndItsUpkeep)
+{
+    const int64_t upkeep = VornPlatform::DataStore::DataStore::entryUpkeepBytes;
+    const auto size = [&]() {
+        return static_cast<int64_t>(
+            Vorn::Json::parse(m_host->call("DataStore getMetrics {}"))["data"]["/Platform/DataStore"]["size"]);
+    };
+    /// Each line of a transaction of its own ("@" its number), committed.
+    const auto committed = [&](const std::vector<std::string>& lines) {
+        const std::string begun = m_host->call("DataStore begin {}");
+        const std::string tx = std::to_string(static_cast<int64_t>(Vorn::Json::parse(begun)["data"]));
+        for (const std::string& line : lines)
+            ASSERT_EQ(m_host->call(with(line, tx)), ok) << line;
+        ASSERT_EQ(m_host->call(R"(DataStore commit {"tx":)" + tx + "}"), ok);
+    };
+    const std::string longKey =
+        "app.long." + std::string(VornPlatform::DataStore::DataStoreService::maxKeyBytes - 9, 'k');
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int64_t bytes; // what the step adds to the size
+    };
+    const std::vector<Step> steps = {
+        {"a key and its value", [&] { committed({R"(DataStore setKey {"tx":@,"key":"app.a","value":"1"})"}); },
+         5 + 1 + upkeep},
+        {"a batch, an empty value too",
+         [&] { committed({R"(DataStore setKeyBatch {"tx":@,"keyValuePairs":{"app.b":"22","app.c":""}})"}); },
+         5 + 2 + upkeep + 5 + upkeep},
+        {"the longest key", [&] { committed({R"(DataStore setKey {"tx":@,"key":")" + longKey + R"(","value":"v"})"}); },
+         static_cast<int64_t>(longKey.size()) + 1 + upkeep},
+        {"an increment",
+         [&] {
+             ASSERT_EQ(m_host->call(R"(DataStore incKey {"key":"app.n","step":100})"), R"({"result":0,"data":100})");
+         },
+         5 + 3 + upkeep},
+        {"a longer value for a key", [&] { committed({R"(DataStore setKey {"tx":@,"key":"app.a","value":"1111"})"}); },
+         3},
+        {"the same value again", [&] { committed({R"(DataStore setKey {"tx":@,"key":"app.a","value":"1111"})"}); }, 0},
+        {"a delete of the subtree", [&] { committed({R"(DataStore deleteKey {"tx":@,"key":"app"})"}); },
+         -(5 + 4 + upkeep) - (5 + 2 + upkeep) - (5 + upkeep) - (static_cast<int64_t>(longKey.size()) + 1 + upkeep) -
+             (5 + 3 + upkeep)},
+    };
+    // The host's own settings are stored at boot, and count as well.
+    int64_t expected = size();
+    EXPECT_GT(expected, 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        expected += step.bytes;
+        EXPECT_EQ(size(), expected);
     }
 }
 
