@@ -268,12 +268,22 @@ protected:
     {
         Filled filled;
         if (route == Route::Direct || route == Route::PhpRelay) {
-            for (; filled.opened < most; ++filled.opened) {
-                const std::string line = bound.open(std::to_string(start + filled.opened));
-                filled.outcome = VornPlatform::Test::replyOutcome(
-                    m_host->call(route == Route::Direct ? line : relayed("Relay call", line)));
-                if (filled.outcome != "ok")
-                    break;
+            // Pipelined, a few MiB at a time: once one is refused, those after it are too.
+            while (filled.opened < most) {
+                std::vector<std::string> lines;
+                size_t bytes = 0;
+                for (int64_t n = start + filled.opened; n < start + most && lines.size() < 50 && bytes < (8u << 20);
+                     ++n) {
+                    const std::string line = bound.open(std::to_string(n));
+                    lines.push_back(route == Route::Direct ? line : relayed("Relay call", line));
+                    bytes += lines.back().size();
+                }
+                for (const std::string& reply : m_host->callEach(lines)) {
+                    filled.outcome = VornPlatform::Test::replyOutcome(reply);
+                    if (filled.outcome != "ok")
+                        return filled;
+                    ++filled.opened;
+                }
             }
             return filled;
         }
