@@ -21,6 +21,11 @@ Caller Caller::current()
     return t_caller;
 }
 
+void Caller::startThreadAs(Caller caller)
+{
+    t_caller = caller;
+}
+
 CallerScope::CallerScope(Caller caller) : m_previous(t_caller)
 {
     t_caller = caller;

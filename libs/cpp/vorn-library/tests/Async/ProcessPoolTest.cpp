@@ -13,6 +13,7 @@
 #include <Vorn/Json/Reader.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -526,6 +527,27 @@ TEST_F(ProcessPoolTest, UsedUpWorkersAreStoppedAndReplaced)
     EXPECT_TRUE(Vorn::Test::waitFor(
         [&] { return Vorn::Test::readFile(stopLog()).find("stopped " + std::to_string(first)) != std::string::npos; }));
     EXPECT_GE(pool.workerMetrics().workersCreated, 2);
+}
+
+TEST_F(ProcessPoolTest, AWorkerCarriesTheTagOfTheRequestItServesAndNoneBetweenRequests)
+{
+    Options one = options();
+    one.maxWorkers = 1;
+    pool.start(one);
+    const pid_t worker = pid();
+    ASSERT_TRUE(pool.tagServedBy(worker));
+    EXPECT_FALSE(pool.tagServedBy(worker)->has_value());
+    EXPECT_FALSE(pool.tagServedBy(::getpid())) << "not a worker of the pool";
+    std::string held;
+    std::thread busy([&] { held = pool.request("hold " + gate(), nullptr, std::string("client 7")); });
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        const auto tag = pool.tagServedBy(worker);
+        return tag && tag->has_value() && std::any_cast<std::string>(*tag) == "client 7";
+    }));
+    openGate();
+    busy.join();
+    EXPECT_EQ(held, "slept");
+    EXPECT_FALSE(pool.tagServedBy(worker)->has_value());
 }
 
 TEST_F(ProcessPoolTest, AFullPoolMakesCallersWait)

@@ -1,10 +1,14 @@
 #include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
+#include <Vorn/Platform/KeptCall.h>
+
+#include "support/RecordingCaller.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -137,6 +141,52 @@ TEST(BudgetTest, TheThreadsCallerIsTheScopesTillItEnds)
     auto one = things(1);
     Budget::Share share = one->takeFor(client, where);
     EXPECT_EQ(one->heldBy(client), 1u);
+}
+
+TEST(BudgetTest, AKeptCallRunsAsItsOwnerOnAnyThreadAndNobodyInParticularIsOneClient)
+{
+    // A quarter of 8 each, half of it the clients'.
+    auto budget = things(8);
+    const Caller owner = Caller::newApiClient();
+    Vorn::Platform::Test::RecordingCaller caller;
+    std::vector<Budget::Share> shares;
+    caller.answer([&](const std::string&, const Vorn::Variant&) {
+        shares.push_back(budget->take(where));
+        return Vorn::Variant();
+    });
+    const Vorn::Platform::KeptCall kept("Things", "open", owner);
+    // Made on a thread of its own, set up by nobody: the call is the owner's, and only the call.
+    std::thread([&] {
+        EXPECT_EQ(Caller::current(), Caller::inProcess());
+        kept.call(caller, "{}");
+        kept.call(caller, "{}");
+        EXPECT_EQ(refusalOf([&] { kept.call(caller, "{}"); }),
+                  "invalidOperation: Too many things are open: close frees one | things=2 | maximum=2 | "
+                  "holder=this API client");
+        EXPECT_EQ(kept.run([] { return Caller::current(); }), owner);
+        EXPECT_EQ(Caller::current(), Caller::inProcess());
+    }).join();
+    EXPECT_EQ(budget->heldBy(owner), 2u);
+    EXPECT_EQ(caller.calls(), std::vector<std::string>(3, "Things.open {}"));
+
+    shares.clear();
+
+    // A call nobody named is one client of its own: a quarter, within the clients' half.
+    std::thread([&] {
+        Caller::startThreadAs(Caller::unknown());
+        shares.push_back(budget->take(where));
+        shares.push_back(budget->take(where));
+        EXPECT_EQ(refusalOf([&] { budget->take(where); }),
+                  "invalidOperation: Too many things are open: close frees one | things=2 | maximum=2 | "
+                  "holder=this API client");
+        {
+            CallerScope host(Caller::inProcess());
+            shares.push_back(budget->take(where));
+        }
+        EXPECT_EQ(Caller::current(), Caller::unknown());
+    }).join();
+    EXPECT_EQ(budget->heldBy(Caller::unknown()), 2u);
+    EXPECT_EQ(budget->held(), 3u);
 }
 
 } // namespace

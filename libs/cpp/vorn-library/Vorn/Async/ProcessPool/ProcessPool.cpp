@@ -248,18 +248,19 @@ void ProcessPool::passOnOutput(ProcessWorker& worker)
     }
 }
 
-std::string ProcessPool::request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment)
+std::string ProcessPool::request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment,
+                                 RequestTag tag)
 {
-    return requestWith(text, std::nullopt, abandonment);
+    return requestWith(text, std::nullopt, abandonment, std::move(tag));
 }
 
 std::string ProcessPool::request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout)
 {
-    return requestWith(text, responseTimeout, nullptr);
+    return requestWith(text, responseTimeout, nullptr, {});
 }
 
 std::string ProcessPool::requestWith(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,
-                                     const std::shared_ptr<CallAbandonment>& abandonment)
+                                     const std::shared_ptr<CallAbandonment>& abandonment, RequestTag tag)
 {
     // A caller that gives up while this call waits in the backlog wakes it (and the others there,
     // who wait on).
@@ -296,14 +297,14 @@ std::string ProcessPool::requestWith(const std::string& text, std::optional<std:
         }
         returnWorker(std::move(worker));
     }
-    // Whom the worker serves until it is back: what it calls back meanwhile counts as theirs.
+    // The request's tag goes with the worker until it is back: whom it serves meanwhile.
     struct Serving {
         ProcessPool& pool;
         const pid_t pid;
-        Serving(ProcessPool& owner, pid_t worker) : pool(owner), pid(worker)
+        Serving(ProcessPool& owner, pid_t worker, RequestTag tag) : pool(owner), pid(worker)
         {
             Vorn::MutexLock lock(pool.m_mutex);
-            pool.m_serving[pid] = Vorn::Platform::Caller::current();
+            pool.m_serving[pid] = std::move(tag);
         }
         ~Serving()
         {
@@ -313,7 +314,7 @@ std::string ProcessPool::requestWith(const std::string& text, std::optional<std:
     };
     std::string reply;
     try {
-        const Serving serving(*this, worker->pid());
+        const Serving serving(*this, worker->pid(), std::move(tag));
         reply = worker->request(text, responseTimeout, abandonment.get());
     } catch (...) {
         worker->update();
@@ -595,13 +596,13 @@ WorkerMetrics ProcessPool::workerMetrics() const
     return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed, m_waiting};
 }
 
-std::optional<Vorn::Platform::Caller> ProcessPool::callerServedBy(pid_t pid) const
+std::optional<ProcessPool::RequestTag> ProcessPool::tagServedBy(pid_t pid) const
 {
     Vorn::MutexLock lock(m_mutex);
     for (const auto& worker : m_workers) {
         if (worker->pid() == pid) {
             const auto serving = m_serving.find(pid);
-            return serving != m_serving.end() ? serving->second : Vorn::Platform::Caller::hostWorker();
+            return serving != m_serving.end() ? serving->second : RequestTag();
         }
     }
     return std::nullopt;

@@ -3,10 +3,10 @@
 #include <Vorn/Async/ProcessPool/Options.h>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Export.h>
-#include <Vorn/Platform/Caller.h>
 #include <Vorn/ThreadSafety.h>
 #include <Vorn/TimeSource.h>
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -47,6 +47,8 @@ struct WorkerMetrics {
 class VORN_API ProcessPool {
 public:
     enum class State : int32_t { Running = 0, Stopping = 1, Stopped = 2 };
+    /// What a request carries for whoever asks whom a worker serves (tagServedBy): opaque to the pool.
+    using RequestTag = std::any;
 
     /// `time` (the system's clocks when none) paces the stop and the sweep for dead workers.
     explicit ProcessPool(std::shared_ptr<TimeSource> time = nullptr);
@@ -59,8 +61,10 @@ public:
     /// With an `abandonment`, its caller may give up on the call: one still waiting for a worker
     /// then fails at once with WithdrawnException and is not run; one under way has the grace
     /// given more (within the response timeout), then its worker is ended as after that timeout
-    /// and the call fails with AbandonedException.
-    virtual std::string request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment = nullptr);
+    /// and the call fails with AbandonedException. `tag` goes with the request while a worker serves
+    /// it (tagServedBy).
+    virtual std::string request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment = nullptr,
+                                RequestTag tag = {});
     /// As request(text), waiting for the reply `responseTimeout` (when given) instead of the
     /// options' response timeout.
     std::string request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout);
@@ -77,17 +81,16 @@ public:
     virtual std::string metricsJson();
     State state() const;
     WorkerMetrics workerMetrics() const;
-    /// For one of the pool's running workers, the caller of the request it serves
-    /// (Vorn::Platform::Caller::current() of the thread that asked), or the host's worker while it
-    /// serves none; nothing for any other process. What a worker calls back while it serves a
-    /// request counts as that request's caller's.
-    std::optional<Vorn::Platform::Caller> callerServedBy(pid_t pid) const;
+    /// For one of the pool's running workers, the tag of the request it serves: an empty one while it
+    /// serves none (or one without a tag); nothing for any other process. Whoever the workers call
+    /// back tells by it whom a worker's call is for.
+    std::optional<RequestTag> tagServedBy(pid_t pid) const;
     /// Sets one environment variable of the workers started from now on.
     void setEnvironment(const std::string& name, const std::string& value);
 
 private:
     std::string requestWith(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,
-                            const std::shared_ptr<CallAbandonment>& abandonment);
+                            const std::shared_ptr<CallAbandonment>& abandonment, RequestTag tag);
     /// Takes m_mutex, spinning a moment before it sleeps.
     void lockPool() VORN_ACQUIRE(m_mutex);
     /// Who a worker started in a reserved slot goes to.
@@ -125,8 +128,8 @@ private:
     /// Unasked ends the heartbeat found, for the watch thread to report.
     std::vector<std::pair<pid_t, std::string>> m_unaskedExits VORN_GUARDED_BY(m_mutex);
     std::deque<std::shared_ptr<ProcessWorker>> m_idleWorkers VORN_GUARDED_BY(m_mutex);
-    /// The caller of the request each busy worker serves, by the worker's process id.
-    std::map<pid_t, Vorn::Platform::Caller> m_serving VORN_GUARDED_BY(m_mutex);
+    /// The tag of the request each busy worker serves, by the worker's process id.
+    std::map<pid_t, RequestTag> m_serving VORN_GUARDED_BY(m_mutex);
     /// Idle workers the heartbeat found with their channel closed while they run, for the watch
     /// thread to update (which waits a moment for their exit).
     std::vector<std::shared_ptr<ProcessWorker>> m_lingering VORN_GUARDED_BY(m_mutex);

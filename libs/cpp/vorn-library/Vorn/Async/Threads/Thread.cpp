@@ -66,6 +66,9 @@ void Thread::threadStartRoutine()
         text << std::this_thread::get_id();
         m_idText = text.str();
         Vorn::Log::ThreadContext context;
+        // Read without the manager's mutex: set once, before any thread starts.
+        if (m_manager->m_prepareThread)
+            m_manager->m_prepareThread();
         eventLoop();
         if (m_item.work)
             std::terminate();

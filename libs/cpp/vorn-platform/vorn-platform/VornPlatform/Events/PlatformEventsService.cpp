@@ -6,6 +6,7 @@
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/KeptCall.h>
 #include <Vorn/Platform/ParamBytes.h>
 #include <VornPlatform/Events/HostEvents.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
@@ -51,12 +52,14 @@ int32_t PlatformEventsService::attach(const Vorn::Platform::Params& params)
     // Taken before the event manager connects it, under its own lock, not this one.
     Vorn::Platform::Budget::Share share = m_handlers->take(where);
     Vorn::Platform::IServiceCaller& caller = plugin().serviceCaller();
+    // The handler runs as its attacher, whoever raises the event.
     std::function<void(const Vorn::Events::Event&)> deliver =
-        [&caller, service = std::move(service), operation = std::move(operation), paramsJson,
-         attacher = Vorn::Platform::Caller::current()](const Vorn::Events::Event& event) {
-            const Vorn::Platform::CallerScope scope(attacher);
-            caller.call(service, operation,
-                        Vorn::Json::Object().addJson("event", event.toJson()).addJson("params", paramsJson).toJson());
+        [&caller,
+         handlerCall =
+             Vorn::Platform::KeptCall(std::move(service), std::move(operation), Vorn::Platform::Caller::current()),
+         paramsJson](const Vorn::Events::Event& event) {
+            handlerCall.call(
+                caller, Vorn::Json::Object().addJson("event", event.toJson()).addJson("params", paramsJson).toJson());
         };
     Vorn::Events::Connection connection = m_events->on<Vorn::Events::Event>(eventName, std::move(deliver));
 

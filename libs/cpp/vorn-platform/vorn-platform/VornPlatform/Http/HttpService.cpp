@@ -7,6 +7,7 @@
 #include <Vorn/Net/HttpServer/Server.h>
 #include <Vorn/Net/Socket/TlsContext.h>
 #include <Vorn/Net/TcpServer/Options.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/ServiceException.h>
@@ -16,6 +17,7 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Http/HttpService.h>
 #include <VornPlatform/Http/RequestHandler.h>
+#include <VornPlatform/Platform/HostThreads.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Tasks/HostQueueNames.h>
 
@@ -163,7 +165,7 @@ HttpService::HttpService(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<V
                          std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log)), m_tasks(std::move(tasks)), m_plugins(plugins), m_acceptQueue(std::move(acceptQueue)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
-      m_threads(std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{}))
+      m_threads(std::make_shared<Vorn::Async::Threads::Manager>(m_log, hostThreadOptions()))
 {
     setReference(serviceReference);
     addInterface(IStartable2::name);
@@ -266,7 +268,10 @@ std::string HttpService::startServer(const Params& params)
     // worker this long displaces the connection that has waited on its client longest.
     options.closeIdleAfterWaiting = closeIdleAfterWaiting;
     auto chain = std::make_shared<Vorn::Net::HttpServer::HandlerChain>();
-    chain->add(std::make_shared<RequestHandler>(m_log, m_threads, lookup, operation, limits));
+    // Its calls run as the caller starting the server, for as long as the server runs.
+    chain->add(std::make_shared<RequestHandler>(
+        m_log, m_threads, lookup, Vorn::Platform::KeptCall(serviceName, operation, Vorn::Platform::Caller::current()),
+        limits));
     chain->add(std::make_shared<Vorn::Net::HttpServer::HandlerNotFound>());
     options.handler = chain;
 

@@ -638,9 +638,9 @@ void answer(Vorn::Net::HttpServer::Context& ctx, int status)
 
 RequestHandler::RequestHandler(std::shared_ptr<Vorn::Log::ILog> log,
                                std::shared_ptr<Vorn::Async::Threads::Manager> threads, ServiceLookup service,
-                               std::string operation, Limits limits)
+                               Vorn::Platform::KeptCall handler, Limits limits)
     : m_log(std::move(log)), m_threads(std::move(threads)), m_service(std::move(service)),
-      m_operation(std::move(operation)), m_limits(limits), m_logLimit(std::make_shared<Vorn::Log::RateLimit>())
+      m_handler(std::move(handler)), m_limits(limits), m_logLimit(std::make_shared<Vorn::Log::RateLimit>())
 {
 }
 
@@ -795,14 +795,14 @@ std::shared_ptr<const RequestHandler::Call> RequestHandler::startCall(std::share
     const std::string logContext = Vorn::Log::ThreadContext::context();
     const int32_t logSubsystem = Vorn::Log::ThreadContext::subsystem();
     m_threads->start(
-        [service = std::move(service), operation = m_operation, text = std::move(params), log = m_log,
-         limit = m_logLimit, call, logContext, logSubsystem, givenUp = exchange.givenUp,
-         abandonment = exchange.abandonment] {
+        [service = std::move(service), handler = m_handler, text = std::move(params), log = m_log, limit = m_logLimit,
+         call, logContext, logSubsystem, givenUp = exchange.givenUp, abandonment = exchange.abandonment] {
             Vorn::Log::ThreadContext scope(logContext, logSubsystem);
             // Whoever runs the call learns when the exchange is given up.
             const Vorn::Async::CallAbandonment::Scope abandonable(abandonment, service->reference());
             try {
-                service->call(operation, text);
+                // As the server's owner, whoever sent the request and whatever thread runs it.
+                handler.run([&] { service->call(handler.operation(), text); });
             } catch (const std::exception& e) {
                 call->notRun.store(Vorn::Async::ProcessPool::NotRunException::is(e));
                 // A client that left (or an exchange the host cut) is no failure of the handler.

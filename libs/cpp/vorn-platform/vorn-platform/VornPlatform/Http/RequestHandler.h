@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <Vorn/Net/HttpServer/IHandler.h>
+#include <Vorn/Platform/KeptCall.h>
 
 namespace Vorn::Log {
 class ILog;
@@ -62,9 +63,10 @@ public:
     using ServiceLookup = std::function<std::shared_ptr<Plugins::ServiceProxy>()>;
 
     /// The call runs on a thread of the pool, so the connection's task can wait for the sockets
-    /// meanwhile.
+    /// meanwhile, as `handler`'s owner (who started the server): what the handler opens is theirs.
+    /// `service` finds the service `handler` names.
     RequestHandler(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Async::Threads::Manager> threads,
-                   ServiceLookup service, std::string operation, Limits limits);
+                   ServiceLookup service, Vorn::Platform::KeptCall handler, Limits limits);
     ~RequestHandler() override;
 
     void handle(Vorn::Net::HttpServer::Context& ctx) override;
@@ -96,7 +98,7 @@ private:
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
     ServiceLookup m_service;
-    std::string m_operation;
+    Vorn::Platform::KeptCall m_handler;
     Limits m_limits;
     std::shared_ptr<Vorn::Log::RateLimit> m_logLimit;
 };

@@ -22,6 +22,7 @@
 #include <VornPlatform/Tasks/TasksService.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -159,7 +160,13 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
         std::weak_ptr<Plugins::PhpDaemon::ProcessManager> pool = m_locator.get<Plugins::PhpDaemon::ProcessManager>();
         hostWorkers = [pool](pid_t pid) -> std::optional<Vorn::Platform::Caller> {
             const auto running = pool.lock();
-            return running ? running->callerServedBy(pid) : std::nullopt;
+            const std::optional<std::any> served = running ? running->tagServedBy(pid) : std::nullopt;
+            if (!served) {
+                return std::nullopt;
+            }
+            // A request without a caller (the pool's own: the greeting, the stop) is the host's.
+            const auto* caller = std::any_cast<Vorn::Platform::Caller>(&*served);
+            return caller ? *caller : Vorn::Platform::Caller::hostWorker();
         };
     }
     const int first = registry.registerService(record);

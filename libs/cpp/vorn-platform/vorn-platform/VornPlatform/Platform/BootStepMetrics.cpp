@@ -4,6 +4,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Variant.h>
@@ -102,8 +103,13 @@ void BootStepMetrics::start()
     const auto platformLog =
         locator.has<PlatformLog::PlatformLog>() ? locator.get<PlatformLog::PlatformLog>() : nullptr;
     const auto threads = m_threads;
+    // The metrics the monitor gathers are the host's own work, on whatever thread of its pool it runs.
     m_monitor = std::make_unique<Metrics::Monitor>(
-        log, tasks, [plugins, threads, platformLog] { return platformMetrics(plugins, threads, platformLog); },
+        log, tasks,
+        [plugins, threads, platformLog] {
+            const Vorn::Platform::CallerScope host(Vorn::Platform::Caller::inProcess());
+            return platformMetrics(plugins, threads, platformLog);
+        },
         settings);
     m_monitor->start();
 }

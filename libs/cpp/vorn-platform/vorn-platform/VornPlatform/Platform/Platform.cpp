@@ -14,6 +14,7 @@
 #include <Vorn/System/OrphanReaper.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
+#include <VornPlatform/Platform/HostThreads.h>
 #include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/Platform/StopLimit.h>
@@ -174,7 +175,7 @@ bool Platform::startBody(const Config& config)
     locator().add<PlatformLog::PlatformLog>(m_log);
     locator().add<Vorn::Log::ILog>(m_log);
 
-    Vorn::Async::Threads::Options poolOptions;
+    Vorn::Async::Threads::Options poolOptions = hostThreadOptions();
     poolOptions.idleTimeout = std::chrono::milliseconds(300000);
     poolOptions.time = m_time;
     m_threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, poolOptions);

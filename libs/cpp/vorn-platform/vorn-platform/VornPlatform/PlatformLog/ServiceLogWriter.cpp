@@ -1,3 +1,4 @@
+#include <Vorn/Platform/Caller.h>
 #include <VornPlatform/PlatformLog/ServiceLogWriter.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -14,6 +15,8 @@ std::string ServiceLogWriter::name() const
 
 void ServiceLogWriter::writeLog(const std::string& batchJson)
 {
+    // The host's own work, whichever thread hands the batch over.
+    const Vorn::Platform::CallerScope host(Vorn::Platform::Caller::inProcess());
     m_service->callData("writeLog", batchJson);
 }
 

@@ -4,6 +4,7 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/InvalidOperationException.h>
@@ -158,9 +159,10 @@ std::string PluginPhp::exchange(const std::string& reference, const std::string&
     // caller is told, before the service runs, rather than the service handed another value.
     Vorn::Platform::Params::checkNumbers(params, {reference, operation, ""});
     // A caller that gives up on the call (an HTTP hand-off answered without it) withdraws it from
-    // the pool's backlog, or bounds how long it may run on.
+    // the pool's backlog, or bounds how long it may run on. The worker calls back as the caller.
     std::string answer =
-        m_pool->request(commandLine(reference, operation, params), Vorn::Async::CallAbandonment::current(reference));
+        m_pool->request(commandLine(reference, operation, params), Vorn::Async::CallAbandonment::current(reference),
+                        Vorn::Platform::Caller::current());
     const std::optional<std::size_t> start = replyStart(answer);
     if (!start) {
         throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON not found: %s", name().c_str(),

@@ -8,6 +8,7 @@
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/KeptCall.h>
 #include <Vorn/Platform/Operation.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
@@ -146,13 +147,12 @@ ParamList callTargetParams()
             Param::value("params").nullAs(Vorn::Variant())};
 }
 
-/// A plug-in operation a task calls back: its service, operation and params as JSON text. The
-/// service and operation are shared (see TasksService::SharedNames): a plug-in's tasks all call
-/// the same few, and a copy each would cost allocations on the adding thread that other threads
-/// release.
+/// A plug-in operation a task calls back, kept for the caller that added the task (its calls run as
+/// that caller), and its params as JSON text. The service and operation names are shared (see
+/// TasksService::SharedNames): a plug-in's tasks all call the same few, and a copy each would cost
+/// allocations on the adding thread that other threads release.
 struct CallTarget {
-    std::shared_ptr<const std::string> service;
-    std::shared_ptr<const std::string> operation;
+    Vorn::Platform::KeptCall call;
     std::string params;
 };
 static_assert(std::tuple_size_v<decltype(Vorn::Platform::Operation::fields())> == 3,
@@ -186,7 +186,8 @@ class TasksService::CallGate {
 public:
     using GivenUp = std::function<bool(std::thread::id)>;
 
-    /// The reply's data, or nothing when the gate is closed (the task is being ended).
+    /// The reply's data, or nothing when the gate is closed (the task is being ended). The call runs
+    /// as the target's owner.
     std::optional<Vorn::Variant> call(Vorn::Platform::IServiceCaller& caller, const CallTarget& target,
                                       const std::string& body)
     {
@@ -210,7 +211,7 @@ public:
                 gate.m_left.notify_all();
             }
         } leave{*this, thread};
-        return caller.call(*target.service, *target.operation, body);
+        return target.call.call(caller, body);
     }
 
     /// Read without the mutex, which the task callbacks take twice per call: an add looks
@@ -307,14 +308,12 @@ public:
         return made;
     }
 
-    /// The target an operation read against callTargetParams() names.
-    CallTarget target(const Params& operation)
+    /// The target an operation read against callTargetParams() names, kept for `owner`.
+    CallTarget target(const Params& operation, Vorn::Platform::Caller owner)
     {
-        CallTarget target;
-        target.service = get(operation.text("service"));
-        target.operation = get(operation.text("operation"));
-        target.params = operation.value("params").toJson();
-        return target;
+        return CallTarget{
+            Vorn::Platform::KeptCall(get(operation.text("service")), get(operation.text("operation")), owner),
+            operation.value("params").toJson()};
     }
 
 private:
@@ -327,11 +326,10 @@ private:
 /// What the two callbacks of a task of the bus call, and through what: held by the task itself.
 struct TasksService::TaskCalls {
     std::shared_ptr<CallGate> gate;
-    /// Who added the task: its calls open what they open on that caller's share.
-    Vorn::Platform::Caller owner;
     Vorn::Platform::IServiceCaller* caller = nullptr;
     /// The engine that runs the task: it calls the callbacks, so it is there while they run.
     Vorn::Tasks::Manager* engine = nullptr;
+    /// Both kept for the caller that added the task: what they open is on that caller's share.
     CallTarget run;
     std::optional<CallTarget> finished;
 };
@@ -416,7 +414,6 @@ private:
     static Vorn::Tasks::Task::RunCallback callingRun(const TaskCalls& calls, Vorn::Platform::Budget::Share&& share)
     {
         return [calls = &calls, share = std::move(share)](Vorn::Tasks::RunContext& context) {
-            const Vorn::Platform::CallerScope scope(calls->owner);
             std::string body = "{\"task\":{\"taskId\":";
             body.reserve(body.size() + 32 + calls->run.params.size());
             body += std::to_string(context.id());
@@ -439,7 +436,6 @@ private:
             }
             static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
                           "FinishContext has another member: write it here, as the task proxy reads it");
-            const Vorn::Platform::CallerScope scope(calls->owner);
             const CallTarget& target = *calls->finished;
             std::string body = "{\"task\":{\"success\":";
             body.reserve(body.size() + 80 + target.params.size());
@@ -645,19 +641,20 @@ std::string TasksService::addTask(const Params& params)
 
     TaskCalls calls;
     calls.gate = m_gate;
-    calls.owner = Vorn::Platform::Caller::current();
     calls.caller = caller;
     calls.engine = m_tasks.get();
-    calls.run = m_names->target(params.object("runOperation"));
+    // Its calls run as the caller adding it, whenever and wherever they run.
+    const Vorn::Platform::Caller owner = Vorn::Platform::Caller::current();
+    calls.run = m_names->target(params.object("runOperation"), owner);
     if (params.has("finishedOperation")) {
-        calls.finished = m_names->target(params.object("finishedOperation"));
+        calls.finished = m_names->target(params.object("finishedOperation"), owner);
     }
     // What the task keeps of the caller's: its texts and the params of its calls.
     const std::string name = params.text("name");
     size_t bytes = name.size() + options.reference.size() + options.logContext.size();
     for (const CallTarget* target : {&calls.run, calls.finished ? &*calls.finished : nullptr}) {
         if (target != nullptr) {
-            bytes += target->service->size() + target->operation->size() + target->params.size();
+            bytes += target->call.service().size() + target->call.operation().size() + target->params.size();
         }
     }
     const std::shared_ptr<Vorn::Tasks::Task> task =

@@ -1,9 +1,11 @@
 // Whatever one API client of the real host holds at its shipped settings, connected or gone, the
 // plug-ins (a C++ plug-in's own calls, a PHP service's own calls back through the RPC API) and
-// another client are answered: one table over every bound of what callers open through the bus.
-// Clients that fill the API clients' part together are refused naming it, and the plug-ins still
-// are not; nor does a client get past its part by having a PHP service pass its calls on. The same
-// holds for what clients store in the data store.
+// another client are answered: one table over every bound of what callers open through the bus,
+// filled by one client along each route its calls may take: called directly, passed on by a PHP
+// service, or made later by a call the host keeps for it (its HTTP server's handler, its
+// subscription's callback, its command's callback, its event handler, its task), which runs as the
+// client whoever triggers it. Clients that fill the API clients' part together are refused naming
+// it, and the plug-ins still are not. The same holds for what clients store in the data store.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
@@ -17,7 +19,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -48,99 +52,149 @@ std::string relayed(const std::string& relay, const std::string& line)
            line.substr(first + 1, second - first - 1) + R"(","params":)" + line.substr(second + 1) + "}";
 }
 
-/// One bound: the request that opens one more thing (`n` tells the things apart), the request a
-/// plug-in or a bystander makes (the same unless given), and the refusal's first words.
+/// One bound: the call that opens one more thing (`n`, a number, tells the things apart; "@pad@" in
+/// its params stands for `pad` bytes), the params a plug-in or a bystander calls with (the same
+/// unless given), and the refusal's first words.
 struct Bound {
     const char* name;
-    std::function<std::string(const std::string& n)> open;
+    const char* service;
+    const char* operation;
+    std::function<std::string(const std::string& n)> params;
     std::function<std::string(const std::string& n)> check;
+    size_t pad;
     const char* refused;
-};
 
-std::string jsonText(size_t bytes)
-{
-    return "\"" + std::string(bytes - 2, 'p') + "\"";
-}
+    /// The request line of the call that opens thing `n`.
+    std::string open(const std::string& n) const
+    {
+        std::string text = params(n);
+        if (const size_t at = text.find("@pad@"); at != std::string::npos)
+            text.replace(at, 5, std::string(pad, 'p'));
+        return std::string(service) + " " + operation + " " + text;
+    }
+    std::string checked(const std::string& n) const
+    {
+        return check ? std::string(service) + " " + operation + " " + check(n) : open(n);
+    }
+};
 
 std::vector<Bound> bounds()
 {
     const auto task = [](const std::string& n, const std::string& params) {
-        return R"(TaskQueue addTask {"queue":"later","name":"t)" + n +
+        return R"({"queue":"later","name":"t)" + n +
                R"(","runOperation":{"service":"MessagingClient","operation":"testCallback","params":)" + params +
                R"(},"finishedOperation":null,"options":{"logContext":"c"},"delay":3600000})";
     };
     return {
-        {"transactions", [](const std::string&) { return std::string("DataStore begin {}"); }, nullptr,
+        {"transactions", "DataStore", "begin", [](const std::string&) { return std::string("{}"); }, nullptr, 0,
          "invalidOperation: Too many transactions are open: commit or roll back some first | transactions="},
-        {"event handlers",
+        {"event handlers", "PlatformEvents", "attachEventHandler",
          [](const std::string& n) {
-             return R"(PlatformEvents attachEventHandler {"eventName":"flood.)" + n +
-                    R"(","handler":{"service":"NoSuchService","operation":"x"}})";
+             return R"({"eventName":"flood.)" + n + R"(","handler":{"service":"NoSuchService","operation":"x"}})";
          },
-         nullptr, "invalidOperation: Too many event handlers are attached: detachEventHandler frees one | handlers="},
+         nullptr, 0,
+         "invalidOperation: Too many event handlers are attached: detachEventHandler frees one | handlers="},
         // Before the queues: a client's part of the workers is one queue of as many as a queue may have.
-        {"queue workers",
-         [](const std::string& n) { return R"(TaskQueue addQueue {"name":"w.)" + n + R"(","maxWorkers":10000})"; },
-         [](const std::string& n) { return R"(TaskQueue addQueue {"name":"w.)" + n + R"(","maxWorkers":10})"; },
+        {"queue workers", "TaskQueue", "addQueue",
+         [](const std::string& n) { return R"({"name":"w.)" + n + R"(","maxWorkers":10000})"; },
+         [](const std::string& n) { return R"({"name":"w.)" + n + R"(","maxWorkers":10})"; }, 0,
          "invalidOperation: Too many workers in task queues made through the bus: removeQueue frees theirs | "
          "workers="},
-        {"task queues", [](const std::string& n) { return R"(TaskQueue addQueue {"name":"q.)" + n + "\"}"; }, nullptr,
-         "invalidOperation: Too many task queues made through the bus: removeQueue frees one | queues="},
+        {"task queues", "TaskQueue", "addQueue", [](const std::string& n) { return R"({"name":"q.)" + n + "\"}"; },
+         nullptr, 0, "invalidOperation: Too many task queues made through the bus: removeQueue frees one | queues="},
         // 4 MiB each: a client's quarter of the 64 MiB takes three.
-        {"task bytes", [task](const std::string& n) { return task(n, jsonText(4 * 1024 * 1024)); },
-         [task](const std::string& n) { return task(n, "null"); },
+        {"task bytes", "TaskQueue", "addTask", [task](const std::string& n) { return task(n, "\"@pad@\""); },
+         [task](const std::string& n) { return task(n, "null"); }, 4 * 1024 * 1024 - 2,
          "invalidOperation: Too many tasks added through the bus are waiting or running | bytes="},
-        {"open commands",
+        {"open commands", "Messages", "sendCommand",
          [](const std::string& n) {
-             return R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":"nobody)" +
-                    n +
+             return R"({"command":{"type":"vorn.releaseClientSpoolingJob","clientId":"nobody)" + n +
                     R"(","params":null,"keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":)"
                     R"("MessagingClient","operation":"testCallback","params":null},"clientAvailableTimeout":86400})";
          },
-         nullptr,
+         nullptr, 0,
          "invalidOperation: Too many commands are open: a command is open until its client finishes it or its time "
          "passes | commands="},
-        {"log subsystems",
-         [](const std::string&) {
-             static int id = 100000;
-             return R"(PlatformLog addSubsystem {"id":)" + std::to_string(++id) + R"(,"name":"Billing"})";
-         },
-         nullptr,
+        {"log subsystems", "PlatformLog", "addSubsystem",
+         [](const std::string& n) { return R"({"id":)" + n + R"(,"name":"Billing"})"; }, nullptr, 0,
          "invalidOperation: Too many log subsystems have a name: a new name for one already named is taken, an empty "
          "one gives it back | subsystems="},
-        {"HTTP servers",
+        {"HTTP servers", "HttpServerManager", "startServer",
          [](const std::string& n) {
-             return R"(HttpServerManager startServer {"tcpServer":{"name":"s)" + n +
+             return R"({"tcpServer":{"name":"s)" + n +
                     R"(","port":null,"localhostOnly":true},"handler":{"service":"Web","operation":"handle"}})";
          },
-         nullptr, "invalidOperation: Too many HTTP servers are open: stopServer frees one | servers="},
-        {"monitors",
+         nullptr, 0, "invalidOperation: Too many HTTP servers are open: stopServer frees one | servers="},
+        {"monitors", "ResourceMonitor", "createMonitor",
          [](const std::string&) {
-             return std::string(
-                 R"(ResourceMonitor createMonitor {"queue":"platform/services","sampleGatheringPeriod":3600,)"
-                 R"("monitorConfig":{"monitorCPU":true,"monitorMemory":false,"monitorDisks":false,"processes":[],)"
-                 R"("processGroups":[]}})");
+             return std::string(R"({"queue":"platform/services","sampleGatheringPeriod":3600,)"
+                                R"("monitorConfig":{"monitorCPU":true,"monitorMemory":false,"monitorDisks":false,)"
+                                R"("processes":[],"processGroups":[]}})");
          },
-         nullptr,
+         nullptr, 0,
          "invalidOperation: Too many resource monitors: a monitor ends once its samples go unfetched for the idle "
          "limit | monitors="},
         // All on one broker URL that never answers: each request waits, holding its place of the URL's.
-        {"subscriptions of one broker URL",
+        {"subscriptions of one broker URL", "MessagingClient", "subscribe",
          [](const std::string& n) {
-             return R"(MessagingClient subscribe {"url":"ws://127.0.0.1:1/shared","topic":"t)" + n +
+             return R"({"url":"ws://127.0.0.1:1/shared","topic":"t)" + n +
                     R"(","filter":[],"callback":{"service":"MessagingClient","operation":"testCallback"}})";
          },
-         nullptr, "invalidOperation: Too many subscriptions and waiting requests for one broker URL | held="},
-        {"broker URLs",
+         nullptr, 0, "invalidOperation: Too many subscriptions and waiting requests for one broker URL | held="},
+        {"broker URLs", "MessagingClient", "subscribe",
          [](const std::string& n) {
-             return R"(MessagingClient subscribe {"url":"ws://127.0.0.1:1/)" + n +
+             return R"({"url":"ws://127.0.0.1:1/)" + n +
                     R"(","topic":"t","filter":[],"callback":{"service":"MessagingClient","operation":"testCallback"}})";
          },
-         nullptr,
+         nullptr, 0,
          "invalidOperation: Too many broker connections are open: a new broker URL is refused until one is no longer "
          "used | connections="},
     };
 }
+
+/// The ways a client's call reaches a service: its own call, a PHP service passing it on, and the
+/// calls the host keeps for it, which run later (the fixture plug-in's "Kept relay" makes the call).
+enum class Route { Direct, PhpRelay, HttpHandler, Subscription, CommandCallback, EventHandler, Task };
+
+const char* routeName(Route route)
+{
+    switch (route) {
+    case Route::Direct:
+        return "Direct";
+    case Route::PhpRelay:
+        return "PhpRelay";
+    case Route::HttpHandler:
+        return "HttpHandler";
+    case Route::Subscription:
+        return "Subscription";
+    case Route::CommandCallback:
+        return "CommandCallback";
+    case Route::EventHandler:
+        return "EventHandler";
+    case Route::Task:
+        return "Task";
+    }
+    return "?";
+}
+
+void PrintTo(Route route, std::ostream* out)
+{
+    *out << routeName(route);
+}
+
+/// The kept calls an HTTP request, a message or a raised event runs, whoever sends it: they still
+/// run once their client is gone. A command's and a task's run by themselves.
+bool runsForOthers(Route route)
+{
+    return route == Route::HttpHandler || route == Route::Subscription || route == Route::EventHandler;
+}
+
+/// What the calls of one filling came to: how many succeeded, and the last one's outcome.
+struct Filled {
+    int64_t opened = 0;
+    std::string outcome = "(none)";
+};
+
 
 using Call = std::function<std::string(const std::string&)>;
 
@@ -167,12 +221,15 @@ protected:
         fs::create_directories(m_temp.path() / "php-relay" / "relay");
         Vorn::Test::writeFile(m_temp.path() / "php-relay" / "relay" / "plugin.php", kRelayPlugin);
         m_host = std::make_unique<VornPlatform::Test::RpcHost>(
-            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{"plugin_good", "plugin_messages"},
-            "[messages]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) +
+            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{"plugin_good", "plugin_messages", "plugin_kept"},
+            "[messages]\nport=" + std::to_string(m_brokerPort) +
                 "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
                 (bin / "php" / "worker.php").string() +
                 "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (m_temp.path() / "php-relay").string() + "\n");
         ASSERT_TRUE(m_host->booted()) << m_host->process().out();
+        ASSERT_TRUE(Vorn::Test::waitFor(
+            [&] { return VornPlatform::Test::replyOutcome(m_host->call("Messages getMetrics {}")) == "ok"; }));
+        ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host->call(R"(TaskQueue addQueue {"name":"later"})")), "ok");
     }
     void TearDown() override
     {
@@ -184,91 +241,240 @@ protected:
 
     /// The C++ plug-in's own call, the PHP service's own (asked by the host, not by a client), and a
     /// new client's: each answered.
-    void expectAnswered(const Bound& bound, const std::string& n, bool anotherClient = true)
+    void expectAnswered(const Bound& bound, bool anotherClient = true)
     {
-        const auto line = [&](const std::string& who) {
-            return bound.check ? bound.check(n + who) : bound.open(n + who);
-        };
-        EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", line("c")))), "ok")
+        EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", bound.checked(next())))), "ok")
             << "C++ plug-in";
-        EXPECT_EQ(
-            VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", relayed("Relay call", line("p"))))),
-            "ok")
+        EXPECT_EQ(VornPlatform::Test::replyOutcome(
+                      m_host->call(relayed("Good callOwn", relayed("Relay call", bound.checked(next()))))),
+                  "ok")
             << "PHP service";
         if (anotherClient) {
-            EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->callAsAnotherClient(line("x"))), "ok")
+            EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->callAsAnotherClient(bound.checked(next()))), "ok")
                 << "another client";
         }
     }
 
+    /// A number no thing opened so far has.
+    std::string next() { return std::to_string(++m_last); }
+
+    /// The current client sets up what `route` keeps for it (an HTTP server, a subscription, an event
+    /// handler), named after `tag`; nothing for the other routes.
+    void setUp(Route route, const std::string& tag)
+    {
+        std::string reply;
+        switch (route) {
+        case Route::HttpHandler:
+            reply = m_host->call(
+                R"(HttpServerManager startServer {"tcpServer":{"name":"kept)" + tag +
+                R"(","port":null,"localhostOnly":true},"handler":{"service":"Kept","operation":"relay"}})");
+            if (VornPlatform::Test::replyOutcome(reply) == "ok")
+                m_serverPort = static_cast<int>(static_cast<int64_t>(Vorn::Json::parse(reply)["data"]["port"]));
+            break;
+        case Route::Subscription:
+            reply = m_host->call(R"(MessagingClient subscribe {"url":"ws://127.0.0.1:)" + std::to_string(m_brokerPort) +
+                                 R"(/","topic":"fixture.news","filter":[{"param":"to","op":"=","value":")" + tag +
+                                 R"("}],"callback":{"service":"Kept","operation":"relay"}})");
+            break;
+        case Route::EventHandler:
+            reply = m_host->call(R"(PlatformEvents attachEventHandler {"eventName":"kept.)" + tag +
+                                 R"(","handler":{"service":"Kept","operation":"relay"}})");
+            break;
+        default:
+            return;
+        }
+        EXPECT_EQ(VornPlatform::Test::replyOutcome(reply), "ok") << routeName(route);
+    }
+
+    /// Has `route` make the call of `bound` up to `most` times (each opening thing number `start`,
+    /// the next, ...) until one is refused, for the client that set it up (named `tag`), by way of
+    /// the current client (or the test itself, for an HTTP request). A command's or a task's kept
+    /// call is set up here, and the current client leaves at once when `thenLeave`.
+    Filled fill(Route route, const Bound& bound, const std::string& tag, int64_t start, int64_t most,
+                bool thenLeave = false)
+    {
+        Filled filled;
+        if (route == Route::Direct || route == Route::PhpRelay) {
+            // Pipelined, a few MiB at a time: once one is refused, those after it are too.
+            while (filled.opened < most) {
+                std::vector<std::string> lines;
+                size_t bytes = 0;
+                for (int64_t n = start + filled.opened; n < start + most && lines.size() < 50 && bytes < (8u << 20);
+                     ++n) {
+                    const std::string line = bound.open(std::to_string(n));
+                    lines.push_back(route == Route::Direct ? line : relayed("Relay call", line));
+                    bytes += lines.back().size();
+                }
+                for (const std::string& reply : m_host->callEach(lines)) {
+                    filled.outcome = VornPlatform::Test::replyOutcome(reply);
+                    if (filled.outcome != "ok")
+                        return filled;
+                    ++filled.opened;
+                }
+            }
+            return filled;
+        }
+        const std::string key = next();
+        const std::string description = Vorn::Json::Object()
+                                            .add("key", key)
+                                            .add("to", tag)
+                                            .add("service", bound.service)
+                                            .add("operation", bound.operation)
+                                            .add("paramsText", bound.params("@n@"))
+                                            .add("start", static_cast<long long>(start))
+                                            .add("pad", static_cast<unsigned long long>(bound.pad))
+                                            .add("most", static_cast<long long>(most))
+                                            .toJson();
+        std::function<void()> nudge;
+        std::string reply; // of the call that set up a command or task, or triggered an event handler
+        switch (route) {
+        case Route::HttpHandler: {
+            const auto answered = Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null",
+                                                        "-w", "%{http_code}", "--data-binary", description,
+                                                        "http://127.0.0.1:" + std::to_string(m_serverPort) + "/"});
+            EXPECT_EQ(answered.out, "200") << answered.err;
+            break;
+        }
+        case Route::Subscription:
+            // Sent again until one arrives: the subscription may not be confirmed yet. The relay
+            // makes the calls of a key once.
+            nudge = [&] { m_host->call(R"(Messages send {"topic":"fixture.news","params":)" + description + "}"); };
+            break;
+        case Route::CommandCallback:
+            // Its client never comes: the command ends at the broker's next look at the waiting ones.
+            reply = m_host->call(
+                R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":"nobody.kept)" +
+                key +
+                R"(","params":null,"keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":"Kept","operation":"relay","params":)" +
+                description + R"(},"clientAvailableTimeout":0})");
+            break;
+        case Route::EventHandler:
+            reply = m_host->call(R"(PlatformEvents raiseEvent {"eventName":"kept.)" + tag + R"(","event":)" +
+                                 description + "}");
+            break;
+        case Route::Task:
+            reply = m_host->call(R"(TaskQueue addTask {"queue":"later","name":"kept)" + key +
+                                 R"(","runOperation":{"service":"Kept","operation":"relay","params":)" + description +
+                                 R"(},"finishedOperation":null,"options":{"logContext":"c"}})");
+            break;
+        default:
+            break;
+        }
+        if (!reply.empty()) {
+            EXPECT_EQ(VornPlatform::Test::replyOutcome(reply), "ok") << routeName(route);
+        }
+        if (thenLeave) {
+            EXPECT_TRUE(m_host->reconnect());
+        }
+        Vorn::Test::waitFor(
+            [&] {
+                if (nudge)
+                    nudge();
+                const std::string answer = m_host->call(R"(Kept outcome {"key":")" + key + "\"}");
+                const Vorn::Variant data = Vorn::Json::parse(answer)["data"];
+                if (data.isNull())
+                    return false;
+                filled = {static_cast<int64_t>(data["opened"]), static_cast<std::string>(data["outcome"])};
+                return true;
+            },
+            std::chrono::seconds(90), nudge ? std::chrono::milliseconds(200) : std::chrono::milliseconds(20));
+        return filled;
+    }
+
+    const int m_brokerPort = Vorn::Test::freeTcpPort();
     std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
+    int m_serverPort = 0; // the latest server the HTTP route started
+    int64_t m_last = 100000;
 
 private:
     Vorn::Test::TempDir m_temp;
 };
 
-/// Run with the filling client staying connected, and with it gone.
-class CallerSharesTableTest : public CallerSharesHostTest, public ::testing::WithParamInterface<bool> {};
+/// Each route, with the filling client staying connected and with it gone.
+class CallerSharesTableTest : public CallerSharesHostTest,
+                              public ::testing::WithParamInterface<std::tuple<Route, bool>> {};
 
 TEST_P(CallerSharesTableTest, OneClientsHoldingsNeverRefuseThePluginsOrAnotherClient)
 {
-    const bool closes = GetParam();
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return VornPlatform::Test::replyOutcome(m_host->call("Messages getMetrics {}")) == "ok"; }));
-    ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host->call(R"(TaskQueue addQueue {"name":"later"})")), "ok");
+    const auto [route, closes] = GetParam();
     int client = 0;
     for (const Bound& bound : bounds()) {
         SCOPED_TRACE(bound.name);
-        // One client takes what it may, and goes (or stays).
+        // One client takes what it may by the route, and goes (or stays). A kept call that others
+        // trigger runs once the client has gone; a command or task may run just before.
         ASSERT_TRUE(m_host->reconnect());
-        const std::string filler = std::to_string(++client);
-        std::string outcome;
-        int opened = 0;
-        while ((outcome = VornPlatform::Test::replyOutcome(
-                    m_host->call(bound.open(filler + "." + std::to_string(opened))))) == "ok" &&
-               opened < 2000)
-            ++opened;
-        EXPECT_GT(opened, 0);
-        EXPECT_EQ(outcome.rfind(bound.refused, 0), 0u) << outcome;
-        EXPECT_NE(outcome.find(" | holder=this API client"), std::string::npos) << outcome;
-        if (!closes) {
-            // Passed on by a PHP service, the client's call is still its own.
-            const std::string passedOn = m_host->call(relayed("Relay call", bound.open(filler + ".relayed")));
-            EXPECT_NE(passedOn.find(" | holder=this API client"), std::string::npos) << passedOn;
+        const std::string tag = std::to_string(++client);
+        setUp(route, tag);
+        bool gone = false;
+        if (closes && runsForOthers(route)) {
+            ASSERT_TRUE(m_host->reconnect());
+            gone = true;
         }
-        if (closes) {
+        const bool leaveAtOnce = closes && !gone && route != Route::Direct && route != Route::PhpRelay;
+        const int64_t start = 100000 + client * 10000;
+        const Filled filled = fill(route, bound, tag, start, 2000, leaveAtOnce);
+        gone = gone || leaveAtOnce;
+        EXPECT_GT(filled.opened, 0);
+        EXPECT_EQ(filled.outcome.rfind(bound.refused, 0), 0u) << filled.outcome;
+        EXPECT_NE(filled.outcome.find(" | holder=this API client"), std::string::npos) << filled.outcome;
+        // The filling client's next call by the route is still refused: by itself while it stays,
+        // by others through what it left behind once it is gone.
+        if (!closes || runsForOthers(route)) {
+            const Filled again = fill(route, bound, tag, start + 5000, 1);
+            EXPECT_EQ(again.opened, 0);
+            EXPECT_NE(again.outcome.find(" | holder=this API client"), std::string::npos) << again.outcome;
+        }
+        if (closes && !gone) {
             ASSERT_TRUE(m_host->reconnect());
         }
-        expectAnswered(bound, filler + "a");
+        expectAnswered(bound);
+        if (route != Route::Direct)
+            continue;
 
         // More clients take the clients' part: the next is refused naming it, the plug-ins are not.
+        std::string outcome = filled.outcome;
         for (int more = 0; more < 8 && outcome.find(" | holder=API clients") == std::string::npos; ++more) {
             ASSERT_TRUE(m_host->reconnect());
-            const std::string next = std::to_string(++client);
-            for (opened = 0; (outcome = VornPlatform::Test::replyOutcome(
-                                  m_host->call(bound.open(next + "." + std::to_string(opened))))) == "ok" &&
-                             opened < 2000;)
-                ++opened;
+            outcome = fill(Route::Direct, bound, tag, 100000 + (++client) * 10000, 2000).outcome;
         }
         EXPECT_EQ(outcome.rfind(bound.refused, 0), 0u) << outcome;
         EXPECT_NE(outcome.find(" | holder=API clients"), std::string::npos) << outcome;
-        expectAnswered(bound, filler + "b", false);
+        expectAnswered(bound, false);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ConnectedOrGone, CallerSharesTableTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Gone" : "Connected"; });
+INSTANTIATE_TEST_SUITE_P(RoutesConnectedOrGone, CallerSharesTableTest,
+                         ::testing::Combine(::testing::Values(Route::Direct, Route::PhpRelay, Route::HttpHandler,
+                                                              Route::Subscription, Route::CommandCallback,
+                                                              Route::EventHandler, Route::Task),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Route, bool>>& info) {
+                             return std::string(routeName(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "Gone" : "Connected");
+                         });
 
-TEST_F(CallerSharesHostTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocumentedBeginIsAnswered)
+/// Each route the handlers are attached by.
+class CallerSharesHandlersTest : public CallerSharesHostTest, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(CallerSharesHandlersTest, HandlersAClientLeftBehindBeginOnItsShareAndTheDocumentedBeginIsAnswered)
 {
-    // A client attaches what it may as DataStore.change → DataStore begin, and leaves.
-    int attached = 0;
-    while (VornPlatform::Test::replyOutcome(
-               m_host->call(R"(PlatformEvents attachEventHandler {"eventName":"DataStore.change",)"
-                            R"("handler":{"service":"DataStore","operation":"begin"}})")) == "ok" &&
-           attached < 2000)
-        ++attached;
-    EXPECT_EQ(attached, 250);
+    // A client attaches what it may as DataStore.change → DataStore begin, by the route, and leaves.
+    const Bound beginOnChange{"begin on change",
+                              "PlatformEvents",
+                              "attachEventHandler",
+                              [](const std::string&) {
+                                  return std::string(R"({"eventName":"DataStore.change",)"
+                                                     R"("handler":{"service":"DataStore","operation":"begin"}})");
+                              },
+                              nullptr,
+                              0,
+                              ""};
+    const Route route = GetParam();
+    setUp(route, "begin");
+    const Filled attached = fill(route, beginOnChange, "begin", 0, 2000);
+    // Its part of the 1,000, less the route's own handler.
+    EXPECT_EQ(attached.opened, route == Route::EventHandler ? 249 : 250) << attached.outcome;
+    EXPECT_NE(attached.outcome.find(" | holder=this API client"), std::string::npos) << attached.outcome;
     ASSERT_TRUE(m_host->reconnect());
     // Ordinary commits raise the event: every handler begins a transaction, as its attacher.
     const auto commitFrom = [&](const std::function<std::string(const std::string&)>& call, const std::string& key,
@@ -319,8 +525,8 @@ TEST_F(CallerSharesHostTest, WhatOneClientStoresNeverRefusesThePluginsOrAnotherC
     const auto incKey = [&](const std::string& key) {
         return VornPlatform::Test::replyOutcome(m_host->call(R"(DataStore incKey {"key":")" + key + "\"}"));
     };
-    const Bound small = {"stored bytes", nullptr,
-                         [](const std::string& n) { return R"(DataStore incKey {"key":"check.)" + n + "\"}"; }, ""};
+    const Bound small = {"stored bytes", "DataStore", "incKey",
+                         [](const std::string& n) { return R"({"key":"check.)" + n + "\"}"; }, nullptr, 0, ""};
 
     // Large values, a few commits: the one beyond the part is refused whole, and stays open.
     for (int i = 0; i < 7; ++i)
@@ -339,7 +545,7 @@ TEST_F(CallerSharesHostTest, WhatOneClientStoresNeverRefusesThePluginsOrAnotherC
     EXPECT_EQ(
         VornPlatform::Test::replyOutcome(m_host->call(relayed("Relay call", R"(DataStore incKey {"key":"relayed"})"))),
         refusal(part - 100, 7 + 1 + DataStore::entryUpkeepBytes, part, "this API client"));
-    expectAnswered(small, "connected");
+    expectAnswered(small);
 
     // A delete gives the room back: the refused commit goes through once more.
     const std::string deleting = Vorn::Json::parse(m_host->call("DataStore begin {}"))["data"].toJson();
@@ -350,12 +556,12 @@ TEST_F(CallerSharesHostTest, WhatOneClientStoresNeverRefusesThePluginsOrAnotherC
 
     // Gone, the client's entries stay its own; the plug-ins and another client are answered.
     ASSERT_TRUE(m_host->reconnect());
-    expectAnswered(small, "gone");
+    expectAnswered(small);
 
     // A second client takes the API clients' half, beside the first and the increments of the other
     // clients above; a third is refused naming it, and the plug-ins still store values as large.
-    const int64_t clients =
-        part - 100 + (16 + 1 + DataStore::entryUpkeepBytes) + (11 + 1 + DataStore::entryUpkeepBytes);
+    // (Each other client's increment above keeps a key "check.1000NN" and the value "1".)
+    const int64_t clients = part - 100 + 2 * (12 + 1 + DataStore::entryUpkeepBytes);
     int stored = 0;
     std::string outcome;
     while ((outcome = storeThrough(client, "more." + std::to_string(stored), value)) == "ok" && stored < 20)
@@ -367,7 +573,12 @@ TEST_F(CallerSharesHostTest, WhatOneClientStoresNeverRefusesThePluginsOrAnotherC
               refusal(clients + 7 * valueEntry, valueEntry - 1, 2 * part, "API clients"));
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(storeThrough(plugin, "plugin." + std::to_string(i), value), "ok") << i;
-    expectAnswered(small, "clients", false);
+    expectAnswered(small, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(AttachedBy, CallerSharesHandlersTest,
+                         ::testing::Values(Route::Direct, Route::HttpHandler, Route::Subscription,
+                                           Route::CommandCallback, Route::EventHandler, Route::Task),
+                         [](const ::testing::TestParamInfo<Route>& info) { return routeName(info.param); });
 
 } // namespace

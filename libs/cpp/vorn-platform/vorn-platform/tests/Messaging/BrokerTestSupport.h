@@ -12,6 +12,7 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Tasks/ActiveObjectHelper.h>
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Messaging/Broker/IBroker.h>
@@ -187,10 +188,12 @@ public:
     {
         ++authorizations;
         lastTopic = topic;
+        lastCaller = Vorn::Platform::Caller::current();
         return authToken != "deny";
     }
     std::atomic<int> authorizations{0};
     std::string lastTopic;
+    Vorn::Platform::Caller lastCaller; // whom the latest authorize ran for
 
 private:
     std::vector<TopicInfo> m_topics;

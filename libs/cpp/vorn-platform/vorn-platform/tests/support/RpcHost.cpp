@@ -38,6 +38,18 @@ std::string RpcHost::call(const std::string& line, std::chrono::milliseconds tim
     return m_client->readLine(timeout).value_or("(none)");
 }
 
+std::vector<std::string> RpcHost::callEach(const std::vector<std::string>& lines, std::chrono::milliseconds timeout)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    std::vector<std::string> replies;
+    const bool sent = m_client && m_client->send(text);
+    for (size_t i = 0; i < lines.size(); ++i)
+        replies.push_back(sent ? m_client->readLine(timeout).value_or("(none)") : "(none)");
+    return replies;
+}
+
 std::string RpcHost::callAsAnotherClient(const std::string& line, std::chrono::milliseconds timeout)
 {
     if (rpcPort == 0)

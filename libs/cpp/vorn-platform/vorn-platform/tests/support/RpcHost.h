@@ -43,6 +43,10 @@ public:
     /// gone or `timeout` passed without one. The timeout is the test's patience, not a setting of the
     /// host: the host runs at its shipped settings, and a call it leaves unanswered fails the test.
     std::string call(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    /// The reply lines to request lines sent at once (pipelined), in order: one round trip for many
+    /// calls. As call(), "(none)" for each reply that did not come.
+    std::vector<std::string> callEach(const std::vector<std::string>& lines,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
     /// The reply to one request line from a client of its own: connected, greeted, asked, and gone.
     std::string callAsAnotherClient(const std::string& line,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -6,6 +6,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/RateLimit.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Strings.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
@@ -276,6 +277,7 @@ int64_t Manager::onClientConnected(IBroker* broker)
     Connection& connection = m_connections[id];
     connection.id = id;
     connection.broker = broker;
+    connection.caller = Vorn::Platform::Caller::newApiClient();
     return id;
 }
 
@@ -307,7 +309,7 @@ void Manager::onClientDisconnected(int64_t connectionId)
                 log->info(*line);
             }
         });
-        notifyClientDisconnected(clientId);
+        notifyClientDisconnected(clientId, connection.caller);
     }
     m_connections.erase(found);
 }
@@ -334,7 +336,7 @@ void Manager::onHello(int64_t connectionId, const std::string&, const std::strin
             log->info(*line, Vorn::Log::hidePrivateStringInJson(data), Vorn::Log::DataType(3));
         }
     });
-    callOnClientHello(info, 0);
+    callOnClientHello(info, 0, connection.caller);
     sendWaitingCommands(connection, out);
 }
 
@@ -362,16 +364,17 @@ void Manager::takeOverClientId(const std::string& clientId, int64_t connectionId
     m_clientIds.erase(previous);
 }
 
-void Manager::callOnClientHello(const ClientInfo& info, int64_t attempt)
+void Manager::callOnClientHello(const ClientInfo& info, int64_t attempt, Vorn::Platform::Caller caller)
 {
     if (!m_mainLoop) {
         return;
     }
     post(
-        *m_mainLoop, [this, info, attempt] { notifyClientHello(info, attempt); }, m_announcer.delayOf(attempt));
+        *m_mainLoop, [this, info, attempt, caller] { notifyClientHello(info, attempt, caller); },
+        m_announcer.delayOf(attempt));
 }
 
-void Manager::notifyClientHello(const ClientInfo& info, int64_t attempt)
+void Manager::notifyClientHello(const ClientInfo& info, int64_t attempt, Vorn::Platform::Caller caller)
 {
     ClientAnnouncer::Receivers receivers;
     {
@@ -381,18 +384,24 @@ void Manager::notifyClientHello(const ClientInfo& info, int64_t attempt)
         }
         receivers = m_announcer.receivers();
     }
-    if (m_announcer.announceHello(receivers, info, attempt)) {
+    bool again = false;
+    {
+        const Vorn::Platform::CallerScope scope(caller);
+        again = m_announcer.announceHello(receivers, info, attempt);
+    }
+    if (again) {
         std::lock_guard lock(m_mutex);
-        callOnClientHello(info, attempt + 1);
+        callOnClientHello(info, attempt + 1, caller);
     }
 }
 
-void Manager::notifyClientDisconnected(const std::string& clientId)
+void Manager::notifyClientDisconnected(const std::string& clientId, Vorn::Platform::Caller caller)
 {
     if (!m_mainLoop) {
         return;
     }
-    post(*m_mainLoop, [this, receivers = m_announcer.receivers(), clientId] {
+    post(*m_mainLoop, [this, receivers = m_announcer.receivers(), clientId, caller] {
+        const Vorn::Platform::CallerScope scope(caller);
         m_announcer.announceDisconnected(receivers, clientId);
     });
 }
@@ -404,13 +413,21 @@ int64_t Manager::onSubscribe(int64_t connectionId, const std::string& authToken,
 {
     Filter parsed = parseFilter(filter);
     ISource* source = nullptr;
+    Vorn::Platform::Caller caller;
     {
         std::lock_guard lock(m_mutex);
         requireState({Running});
-        requireRoomForSubscription(findConnection(connectionId));
+        const Connection& connection = findConnection(connectionId);
+        requireRoomForSubscription(connection);
+        caller = connection.caller;
         source = findTopic(topic).source;
     }
-    if (!source->authorize(topic, filter, authToken)) {
+    bool authorized = false;
+    {
+        const Vorn::Platform::CallerScope scope(caller);
+        authorized = source->authorize(topic, filter, authToken);
+    }
+    if (!authorized) {
         throw AuthorizationException();
     }
 

@@ -180,9 +180,10 @@ private:
     void releaseClientId(const Connection& connection);
     /// The client came back on `connection` before its old connection was noticed as gone.
     void takeOverClientId(const std::string& clientId, int64_t connectionId);
-    void callOnClientHello(const ClientInfo& info, int64_t attempt);
-    void notifyClientHello(const ClientInfo& info, int64_t attempt);
-    void notifyClientDisconnected(const std::string& clientId);
+    /// The receivers are told as `caller`, the client's connection.
+    void callOnClientHello(const ClientInfo& info, int64_t attempt, Vorn::Platform::Caller caller);
+    void notifyClientHello(const ClientInfo& info, int64_t attempt, Vorn::Platform::Caller caller);
+    void notifyClientDisconnected(const std::string& clientId, Vorn::Platform::Caller caller);
 
     void sendCommandToConnection(Connection& connection, int64_t commandId, const std::shared_ptr<Command>& command,
                                  Outbox& out);

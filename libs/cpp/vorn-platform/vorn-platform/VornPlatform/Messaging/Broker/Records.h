@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Platform/Budget.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/ClientInfo.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/Command.h>
 #include <Vorn/Platform/Proxy/Messaging/Broker/CommandResult.h>
@@ -96,6 +97,9 @@ struct PendingCommand {
 struct Connection {
     int64_t id = 0;
     IBroker* broker = nullptr;
+    /// A WebSocket client is an outside party: what the sources and receivers are asked for it
+    /// (authorize, its hello, its end) runs as an API client of its own.
+    Vorn::Platform::Caller caller;
     std::unordered_map<int64_t, Subscription*> subscriptions;
     std::optional<Vorn::Platform::Proxy::Messaging::Broker::ClientInfo> clientInfo;
 };

@@ -498,7 +498,7 @@ void Manager::onMessage(const Vorn::Url& url, const Vorn::Variant& data)
     }
     for (const Callback& callback : callbacks) {
         try {
-            m_caller.call(callback.service, callback.operation, params);
+            callback.call.call(m_caller, params);
         } catch (const std::exception& error) {
             m_log->error(Vorn::format("Error occurred while performing message service callback. | topic=%s | error=%s",
                                       topic.c_str(), error.what()),

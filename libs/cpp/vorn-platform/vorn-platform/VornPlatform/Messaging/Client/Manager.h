@@ -33,7 +33,7 @@ namespace VornPlatform::Messaging::Client {
 /// order, the broker's confirmations kept, subscribers' operations called for every message of
 /// their subscription, everything re-established after a reconnect (with the last message id, so
 /// nothing is missed), idle connections nobody needs stopped. One mutex; subscriber callbacks run
-/// on the connection's thread outside it.
+/// on the connection's thread outside it, each as the caller that subscribed it.
 class Manager {
 public:
     enum State : int32_t { Running = 0, Stopping = 1, Stopped = 2 };

@@ -6,7 +6,7 @@ namespace VornPlatform::Messaging::Client {
 
 std::string Callback::toJson() const
 {
-    return Vorn::Json::Object().add("service", service).add("operation", operation).toJson();
+    return Vorn::Json::Object().add("service", call.service()).add("operation", call.operation()).toJson();
 }
 
 bool Subscription::operator==(const Subscription& other) const

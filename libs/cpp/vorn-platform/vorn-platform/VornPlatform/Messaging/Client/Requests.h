@@ -1,6 +1,8 @@
 #pragma once
 
 #include <Vorn/Platform/Budget.h>
+#include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/KeptCall.h>
 #include <Vorn/Variant.h>
 #include <VornPlatform/Messaging/Filter.h>
 
@@ -12,12 +14,20 @@
 
 namespace VornPlatform::Messaging::Client {
 
-/// The service operation a subscription calls with every message.
+/// The service operation a subscription calls with every message, kept for the caller that
+/// subscribed it (Caller::current() where none is given): each call runs as that caller.
 struct Callback {
-    std::string service;
-    std::string operation;
-    bool operator==(const Callback& other) const { return service == other.service && operation == other.operation; }
+    Callback(std::string service, std::string operation,
+             Vorn::Platform::Caller owner = Vorn::Platform::Caller::current())
+        : call(std::move(service), std::move(operation), owner)
+    {
+    }
+    /// The same target, whoever subscribed it: a subscription calls a target once per message, as
+    /// the caller that subscribed it first (a second subscriber of the same target adds nothing).
+    bool operator==(const Callback& other) const { return call.sameTarget(other.call); }
     std::string toJson() const;
+
+    Vorn::Platform::KeptCall call;
 };
 
 /// A topic and its filter conditions; equal when topic and conditions (in order) are equal.

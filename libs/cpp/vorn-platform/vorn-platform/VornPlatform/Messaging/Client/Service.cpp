@@ -86,7 +86,8 @@ Subscription subscriptionOf(const Params& params, const char* operation)
 Callback callbackOf(const Params& params)
 {
     const Params callback = params.object("callback");
-    return Callback{callback.text("service"), callback.text("operation")};
+    // Kept for the caller subscribing: the messages call it as that caller.
+    return Callback{callback.text("service"), callback.text("operation"), Vorn::Platform::Caller::current()};
 }
 
 /// The broker's URL; one that cannot be read is the caller's mistake. Its error shows the URL with

@@ -28,6 +28,7 @@ public:
     {
         std::lock_guard lock(mutex);
         events.push_back("hello " + info.clientId);
+        callers.push_back(Vorn::Platform::Caller::current());
         if (failures > 0) {
             --failures;
             throw Vorn::GenericException("receiver not ready");
@@ -37,14 +38,22 @@ public:
     {
         std::lock_guard lock(mutex);
         events.push_back("gone " + clientId);
+        callers.push_back(Vorn::Platform::Caller::current());
     }
     std::vector<std::string> seen()
     {
         std::lock_guard lock(mutex);
         return events;
     }
+    /// Whom each event ran for.
+    std::vector<Vorn::Platform::Caller> seenFor()
+    {
+        std::lock_guard lock(mutex);
+        return callers;
+    }
     std::mutex mutex;
     std::vector<std::string> events;
+    std::vector<Vorn::Platform::Caller> callers;
     int failures = 0;
 };
 
@@ -61,6 +70,30 @@ struct BrokerManagerTest : CoreFixture {
     }
     std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
 };
+
+TEST_F(BrokerManagerTest, WhatASourceOrReceiverIsAskedForAClientRunsAsThatClientsConnection)
+{
+    using Vorn::Platform::Caller;
+    const int64_t first = core->onClientConnected(transport.get());
+    const int64_t second = core->onClientConnected(transport.get());
+    core->onSubscribe(first, "", "t", json("[]"), 0);
+    const Caller firstCaller = source->lastCaller;
+    core->onSubscribe(second, "", "t", json("[]"), 0);
+    const Caller secondCaller = source->lastCaller;
+    // An outside party each: an API client of its own, never the host's.
+    EXPECT_EQ(firstCaller.kind, Caller::Kind::ApiClient);
+    EXPECT_EQ(secondCaller.kind, Caller::Kind::ApiClient);
+    EXPECT_NE(firstCaller, secondCaller);
+    EXPECT_NE(firstCaller, Caller::unknown());
+    core->onSubscribe(first, "", "t", json(stateDone), 0);
+    EXPECT_EQ(source->lastCaller, firstCaller);
+    hello(first, "c1");
+    ASSERT_TRUE(waitFor([&] { return receiver->seen().size() == 1; }));
+    core->onClientDisconnected(first);
+    ASSERT_TRUE(waitFor([&] { return receiver->seen().size() == 2; }));
+    EXPECT_EQ(receiver->seen(), (std::vector<std::string>{"hello c1", "gone c1"}));
+    EXPECT_EQ(receiver->seenFor(), (std::vector<Caller>{firstCaller, firstCaller}));
+}
 
 TEST_F(BrokerManagerTest, DeliversOnlyMatchingMessagesAndKeepsThemForReplay)
 {

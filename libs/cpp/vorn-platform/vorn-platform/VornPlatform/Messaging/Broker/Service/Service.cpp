@@ -3,9 +3,11 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
+#include <Vorn/Platform/KeptCall.h>
 #include <Vorn/Platform/NotStartedException.h>
 #include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
@@ -288,13 +290,15 @@ std::string Service::sendCommand(const Params& params)
             std::chrono::seconds(commandLimitSeconds(params, "clientAvailableTimeout", "clientAvailableTimeout"));
     }
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
-    command->callback = [caller, service, operation, callbackParams](int64_t commandId, const Command::Result& result) {
-        caller->call(service, operation,
-                     Vorn::Json::Object()
-                         .add("commandId", static_cast<long long>(commandId))
-                         .addJson("commandResult", result.toJson())
-                         .add("params", callbackParams)
-                         .toJson());
+    // The callback runs as the caller sending the command, however long after and wherever it ends.
+    command->callback = [caller,
+                         callbackCall = Vorn::Platform::KeptCall(service, operation, Vorn::Platform::Caller::current()),
+                         callbackParams](int64_t commandId, const Command::Result& result) {
+        callbackCall.call(*caller, Vorn::Json::Object()
+                                       .add("commandId", static_cast<long long>(commandId))
+                                       .addJson("commandResult", result.toJson())
+                                       .add("params", callbackParams)
+                                       .toJson());
     };
     const std::shared_ptr<Manager> broker = runningCore("sendCommand");
     int64_t id = 0;

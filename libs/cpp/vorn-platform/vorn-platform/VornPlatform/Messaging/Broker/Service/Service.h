@@ -35,7 +35,9 @@ namespace VornPlatform::Messaging::Broker::Service {
 /// are refused as not started. Thread-safe.
 /// A command is held until it ends (Manager::maxOpenCommands of them at once): its client id and
 /// callback names take at most maxCommandNameBytes, each of its two params at most
-/// maxCommandParamsBytes of JSON; more is refused naming the parameter and the bound.
+/// maxCommandParamsBytes of JSON; more is refused naming the parameter and the bound. Its callback
+/// is called as the caller that sent it. What the sources and receivers are asked for a WebSocket
+/// client runs as that client's connection (an API client of its own).
 class Service : public Plugins::StartableBuiltInService {
 public:
     static constexpr const char* serviceReference = "Messages";

@@ -1,0 +1,13 @@
+#include <Vorn/Platform/Caller.h>
+#include <VornPlatform/Platform/HostThreads.h>
+
+namespace VornPlatform {
+
+Vorn::Async::Threads::Options hostThreadOptions()
+{
+    Vorn::Async::Threads::Options options;
+    options.prepareThread = [] { Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::unknown()); };
+    return options;
+}
+
+} // namespace VornPlatform
