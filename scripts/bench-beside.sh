@@ -67,13 +67,14 @@ target="bench_$bench"
 
 configure_and_build() {
     local source="$1" build="$2"
+    mkdir -p "$build"
     if [[ ! -f "$build/build.ninja" ]]; then
         cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF \
-            -DVORN_BUILD_BENCH=ON >"$build.configure.log" 2>&1 ||
-            { cat "$build.configure.log" >&2; exit 1; }
+            -DVORN_BUILD_BENCH=ON >"$build/beside-configure.log" 2>&1 ||
+            { cat "$build/beside-configure.log" >&2; exit 1; }
     fi
-    cmake --build "$build" -j "$jobs" --target "$target" >"$build.build.log" 2>&1 ||
-        { tail -n 40 "$build.build.log" >&2; exit 1; }
+    cmake --build "$build" -j "$jobs" --target "$target" >"$build/beside-build.log" 2>&1 ||
+        { tail -n 40 "$build/beside-build.log" >&2; exit 1; }
 }
 
 if [[ ! -d "$old_dir/src" ]]; then
