@@ -164,6 +164,7 @@ public:
                 }
                 return Vorn::Platform::Caller::hostWorker();
             };
+            options.hostWorkerProcesses = [pids] { return pids; };
         }
         m_server = std::make_shared<VornPlatform::Api::RpcServer>(m_log, m_engine, m_manager, options);
         m_server->start();
