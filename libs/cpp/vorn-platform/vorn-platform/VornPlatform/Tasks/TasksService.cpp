@@ -3,6 +3,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IPlugin.h>
@@ -96,8 +97,23 @@ const char* const timeOfDay = "a time of day, hours 0-23, minutes and seconds 0-
 /// end, or one that repeats after 0 ms, would take its queue's workers in a loop and flood the log.
 constexpr std::chrono::milliseconds shortestPause{10};
 
+Vorn::Tasks::TaskOptions readOptions(const Params& read, const Vorn::Platform::Operation& where);
+
 /// The options read against optionParams().
 Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Operation& where)
+{
+    // Most tasks set no option (the task proxy sends only those that differ from the defaults):
+    // theirs are the options an empty object reads as, read so once.
+    if (read.self().isMap() && read.self().empty()) {
+        static const ParamList list = optionParams();
+        static const Vorn::Tasks::TaskOptions none = readOptions(Params::read(list, Vorn::Variant(), where), where);
+        return none;
+    }
+    return readOptions(read, where);
+}
+
+/// Each option read against optionParams(), its fallback where it is absent.
+Vorn::Tasks::TaskOptions readOptions(const Params& read, const Vorn::Platform::Operation& where)
 {
     using std::chrono::milliseconds;
     Vorn::Tasks::TaskOptions options;
@@ -306,8 +322,8 @@ public:
     CallTarget target(const Params& operation)
     {
         CallTarget target;
-        target.service = get(operation.text("service"));
-        target.operation = get(operation.text("operation"));
+        target.service = get(operation.textView("service"));
+        target.operation = get(operation.textView("operation"));
         target.params = operation.value("params").toJson();
         return target;
     }
@@ -412,9 +428,10 @@ private:
     {
         return [calls = &calls, share = std::move(share)](Vorn::Tasks::RunContext& context) {
             const Vorn::Platform::CallerScope scope(calls->owner);
-            std::string body = "{\"task\":{\"taskId\":";
-            body.reserve(body.size() + 32 + calls->run.params.size());
-            body += std::to_string(context.id());
+            std::string body;
+            body.reserve(64 + calls->run.params.size());
+            body += "{\"task\":{\"taskId\":";
+            Vorn::Json::appendNumber(body, context.id());
             body += "},\"params\":";
             body += calls->run.params;
             body += '}';
@@ -436,11 +453,12 @@ private:
                           "FinishContext has another member: write it here, as the task proxy reads it");
             const Vorn::Platform::CallerScope scope(calls->owner);
             const CallTarget& target = *calls->finished;
-            std::string body = "{\"task\":{\"success\":";
-            body.reserve(body.size() + 80 + target.params.size());
+            std::string body;
+            body.reserve(112 + target.params.size());
+            body += "{\"task\":{\"success\":";
             body += context.success ? "true" : "false";
             body += ",\"taskId\":";
-            body += std::to_string(context.taskId);
+            Vorn::Json::appendNumber(body, context.taskId);
             body += ",\"lastFinishCallback\":";
             body += context.lastFinishCallback ? "true" : "false";
             body += "},\"params\":";
@@ -479,6 +497,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
       m_waits(std::make_unique<StopWaits>())
 {
     setReference(serviceReference);
+    m_addTaskWhere = {reference(), "addTask", ""};
     addInterface("TaskQueue");
     serviceConfig().startBefore = {"Messages", "Platform"};
 
@@ -571,13 +590,12 @@ TasksService::~TasksService() = default;
 std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& name, const char* operation,
                                                             bool mustExist) const
 {
-    const Vorn::Platform::Operation where{reference(), operation, ""};
     const std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(name, false);
     if (!queue) {
         if (mustExist) {
             throw Vorn::Platform::InvalidOperationException(
                 Vorn::format("Task queue not found | name=%s", name.c_str()), Vorn::Variant(),
-                Vorn::Platform::Operation(where));
+                Vorn::Platform::Operation{reference(), operation, ""});
         }
         return nullptr;
     }
@@ -585,7 +603,7 @@ std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& n
         throw Vorn::Platform::InvalidOperationException(
             Vorn::format("The queue belongs to the host: the bus may not add tasks to it, empty or remove it | name=%s",
                          name.c_str()),
-            Vorn::Variant(), Vorn::Platform::Operation(where));
+            Vorn::Variant(), Vorn::Platform::Operation{reference(), operation, ""});
     }
     return queue;
 }
@@ -627,7 +645,7 @@ std::string TasksService::addTask(const Params& params)
     if (!m_gate->open()) {
         throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
     }
-    const Vorn::Platform::Operation where{reference(), "addTask", ""};
+    const Vorn::Platform::Operation& where = m_addTaskWhere;
     const std::shared_ptr<Vorn::Tasks::Queue> queue = openQueue(params.text("queue"), "addTask");
     Vorn::Tasks::TaskOptions options = optionsOf(params.object("options"), where);
     if (params.has("delay")) {
@@ -643,8 +661,9 @@ std::string TasksService::addTask(const Params& params)
     calls.caller = caller;
     calls.engine = m_tasks.get();
     calls.run = m_names->target(params.object("runOperation"));
-    if (params.has("finishedOperation")) {
-        calls.finished = m_names->target(params.object("finishedOperation"));
+    // Null (none) reads as an empty object: one look tells both.
+    if (const Params finished = params.object("finishedOperation"); finished.self().isMap()) {
+        calls.finished = m_names->target(finished);
     }
     // What the task keeps of the caller's: its texts and the params of its calls.
     const std::string name = params.text("name");
