@@ -3,11 +3,16 @@
 //   RedisGet/N - redis-benchmark GET with N clients against a private redis-server on loopback;
 //   RpcGet/N   - N connections to the RPC server, each calling a built-in operation that reads one
 //                key of a map ("Bench get {"key":...}") and waiting for the reply before the next.
+//   RpcConnect/W - four clients connecting again and again, each connection making one such call,
+//                on a server that tells the host's workers from other clients as the host does:
+//                W worker processes (children of the bench that connect nowhere), 0 as a host
+//                with no PHP workers. Counter: connections/s.
 // Counters: requests/s, p99 latency in microseconds and, for RpcGet, the ratio to RedisGet with
 // the same number of connections (vsRedis > 1: the RPC API is faster).
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Log/LogNull.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/Api/RpcServer.h>
@@ -25,10 +30,12 @@
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -101,9 +108,40 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
+/// Child processes standing for the host's PHP workers: they connect nowhere, so every client is
+/// told from them the way the host tells an outside client from its workers.
+class FakeWorkers {
+public:
+    explicit FakeWorkers(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+            m_pids.push_back(pid);
+        }
+    }
+    ~FakeWorkers()
+    {
+        for (const pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    const std::vector<pid_t>& pids() const { return m_pids; }
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
 class RpcHost {
 public:
-    RpcHost()
+    /// With `workers`, the server asks who a client is as the host does with its PHP pool.
+    explicit RpcHost(const FakeWorkers* workers = nullptr)
     {
         m_engine->start();
         m_engine->addQueue("platform/services", 4);
@@ -118,6 +156,16 @@ public:
         options.localUserOnly = true;
         options.acceptQueue = "platform/services";
         options.connectionQueue = "platform/apiConnections";
+        if (workers != nullptr) {
+            const std::vector<pid_t> pids = workers->pids();
+            options.callerOfHostWorker = [pids](pid_t pid) -> std::optional<Vorn::Platform::Caller> {
+                if (std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+                    return std::nullopt;
+                }
+                return Vorn::Platform::Caller::hostWorker();
+            };
+            options.hostWorkerProcesses = [pids] { return pids; };
+        }
         m_server = std::make_shared<VornPlatform::Api::RpcServer>(m_log, m_engine, m_manager, options);
         m_server->start();
     }
@@ -203,6 +251,48 @@ Figures runRpcClients(int port, int connections)
     return Figures{static_cast<double>(all.size()) / seconds, all[p99] / 1000.0};
 }
 
+/// `clients` threads connecting, making one call and closing, for kMeasure: connections a second.
+double runConnectingClients(int port, int clients)
+{
+    std::atomic<bool> failed{false};
+    std::atomic<long> connections{0};
+    const auto until = std::chrono::steady_clock::now() + kMeasure;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            char request[64];
+            const int length = std::snprintf(request, sizeof request, "Bench get {\"key\":\"key:%06d\"}\n", c);
+            while (!failed && std::chrono::steady_clock::now() < until) {
+                const int fd = connectLoopback(port);
+                std::string buffer;
+                std::string line;
+                if (fd < 0 || !readLine(fd, buffer, line) ||
+                    ::send(fd, request, static_cast<std::size_t>(length), MSG_NOSIGNAL) != length ||
+                    !readLine(fd, buffer, line) || line != "{\"result\":0,\"data\":\"xxx\"}\n") {
+                    failed = true;
+                }
+                if (fd >= 0) {
+                    // Closed with a reset: thousands a second would otherwise use up the ports
+                    // waiting out their TIME_WAIT.
+                    const linger reset{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    ::close(fd);
+                }
+                ++connections;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failed) {
+        throw std::runtime_error("RPC client failed");
+    }
+    return static_cast<double>(connections) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 // ---- Redis ------------------------------------------------------------------------------------
 
 /// redis-benchmark GET with `clients` connections against a server whose key holds a 3-byte value
@@ -256,9 +346,20 @@ void RpcGet(benchmark::State& state)
     }
 }
 
+void RpcConnect(benchmark::State& state)
+{
+    const FakeWorkers workers(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        RpcHost host(&workers);
+        state.counters["connections/s"] = runConnectingClients(host.port(), 4);
+    }
+}
+
 } // namespace
 
 BENCHMARK(RedisGet)->Arg(1)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(RpcGet)->Arg(1)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+BENCHMARK(RpcConnect)->Arg(0)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

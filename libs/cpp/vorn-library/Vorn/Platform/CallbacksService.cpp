@@ -10,6 +10,22 @@
 
 namespace Vorn::Platform {
 
+namespace {
+
+/// The callback's id where it stands, when the params hold it as the reader takes it unchanged (an
+/// integer at params.callbackId, as the host writes it); null for any other form, which the reader
+/// then reads or refuses.
+const Variant* idAsItStands(const Variant& params)
+{
+    static const std::string outer = "params";
+    static const std::string inner = "callbackId";
+    const Variant* address = params.isMap() ? params.find(outer) : nullptr;
+    const Variant* id = address != nullptr && address->isMap() ? address->find(inner) : nullptr;
+    return id != nullptr && id->isInteger() ? id : nullptr;
+}
+
+} // namespace
+
 const std::string CallbacksService::m_operationName = "runCallback";
 
 CallbacksService::CallbacksService(const std::string& name)
@@ -20,20 +36,21 @@ CallbacksService::CallbacksService(const std::string& name)
         // Only the id is read here: the callback gets the params whole, event or task data and all.
         // A null id reads as 0; a text, a fraction or a number beyond 64 bits is refused naming it.
         static const ParamList idParams{Param::object("params", {Param::integer("callbackId").nullAs(Variant(0))})};
-        const int64_t id = Params::read(idParams, params, Operation{reference(), m_operationName, ""})
-                               .object("params")
-                               .integer("callbackId");
-        Callback callback;
+        const Variant* const plain = idAsItStands(params);
+        const int64_t id = plain != nullptr
+                               ? static_cast<int64_t>(*plain)
+                               : Params::read(idParams, params, m_delivery).object("params").integer("callbackId");
+        std::shared_ptr<const Callback> callback;
         {
             const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
             const auto found = m_callbacks.find(id);
             // An id that holds no callback (never given, or removed) is the caller's mistake.
             if (found == m_callbacks.end())
                 throw InvalidOperationException(format("%s: Callback not found | id=%" PRId64, reference().c_str(), id),
-                                                Variant(), Operation{reference(), m_operationName, ""});
+                                                Variant(), Operation(m_delivery));
             callback = found->second;
         }
-        return callback(params);
+        return (*callback)(params);
     });
 }
 
@@ -42,6 +59,7 @@ CallbacksService::~CallbacksService() = default;
 void CallbacksService::setName(const std::string& name)
 {
     setReference("Callbacks_" + name);
+    m_delivery = Operation{reference(), m_operationName, ""};
 }
 
 int64_t CallbacksService::reserve()
@@ -52,16 +70,18 @@ int64_t CallbacksService::reserve()
 
 int64_t CallbacksService::add(Callback callback)
 {
+    auto held = std::make_shared<const Callback>(std::move(callback));
     const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
     const int64_t id = ++m_lastId;
-    m_callbacks.emplace(id, std::move(callback));
+    m_callbacks.emplace(id, std::move(held));
     return id;
 }
 
 void CallbacksService::add(int64_t id, Callback callback)
 {
+    auto held = std::make_shared<const Callback>(std::move(callback));
     const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
-    m_callbacks.try_emplace(id, std::move(callback));
+    m_callbacks.try_emplace(id, std::move(held));
 }
 
 bool CallbacksService::remove(int64_t id)

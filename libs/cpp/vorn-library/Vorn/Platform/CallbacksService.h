@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -43,9 +44,15 @@ public:
     Operation operation(int64_t id) const;
     /// Appends the JSON text of operation(id) to `out`, as Operation::toJson writes it.
     void appendOperationJson(std::string& out, int64_t id) const;
+    /// The operation a delivery comes through, as refusals of its params name it: the callbacks,
+    /// which only this service runs, refer to it while they run.
+    const Operation& deliveryOperation() const { return m_delivery; }
 
 private:
-    std::unordered_map<int64_t, Callback> m_callbacks;
+    /// Each callback in a block of its own: a delivery takes a reference to it, not a copy of the
+    /// function and all it captured, and runs it outside the lock.
+    std::unordered_map<int64_t, std::shared_ptr<const Callback>> m_callbacks;
+    Operation m_delivery;
     int64_t m_lastId = 0;
     mutable std::mutex m_callbacksMutex;
 };

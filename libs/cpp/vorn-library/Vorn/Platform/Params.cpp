@@ -1,3 +1,4 @@
+#include <Vorn/detail/ByteScan.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Json/Writer.h>
@@ -139,7 +140,7 @@ const Variant* memberOf(const Variant& object, std::string_view name)
     constexpr std::size_t scanned = 8;
     if (members.size() <= scanned) {
         for (const Variant::Member& member : members) {
-            if (member.first.size() == name.size() && std::string_view(member.first) == name)
+            if (Json::detail::sameBytes(member.first, name))
                 return &member.second;
         }
         return nullptr;
@@ -175,6 +176,15 @@ public:
     /// The declared members of an object (or of the params), `room` the levels they may nest.
     void members(const ParamList& list, const Path* parent, const Variant& object, int room)
     {
+        // An object with no members (the options a caller left at their defaults): only what is
+        // required can be missing.
+        if (object.isMap() && object.empty()) {
+            for (const Param& param : list) {
+                if (standIn(param, nullptr) == nullptr)
+                    refuse(parent != nullptr ? parent->member(param.name()) : Path::top(param.name()), param, nullptr);
+            }
+            return;
+        }
         for (const Param& param : list) {
             const Path path = parent != nullptr ? parent->member(param.name()) : Path::top(param.name());
             const Variant* member = memberOf(object, param.name());
@@ -722,7 +732,7 @@ bool Params::isJson(std::string_view text)
 const Param& Params::declared(std::string_view name, Param::Kind kind) const
 {
     for (const Param& param : *m_list) {
-        if (param.name() == name) {
+        if (Json::detail::sameBytes(param.name(), name)) {
             if (param.kind() != kind && kind != Param::Kind::Value)
                 throw std::logic_error(
                     format("Params: %.*s is declared as another kind", static_cast<int>(name.size()), name.data()));
@@ -767,6 +777,17 @@ std::string Params::text(std::string_view name) const
 {
     const Variant& read = *find(declared(name, Param::Kind::Text)).value;
     return read.isNull() ? std::string() : static_cast<std::string>(read);
+}
+
+std::string_view Params::textView(std::string_view name) const
+{
+    const Variant& read = *find(declared(name, Param::Kind::Text)).value;
+    if (read.isNull())
+        return {};
+    if (!read.isString())
+        throw std::logic_error(
+            format("Params: the fallback of %.*s is no text", static_cast<int>(name.size()), name.data()));
+    return read.string();
 }
 
 int64_t Params::integer(std::string_view name) const

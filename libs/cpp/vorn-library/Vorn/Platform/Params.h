@@ -165,6 +165,10 @@ public:
     /// Present (or given a fallback) and not null.
     bool has(std::string_view name) const;
     std::string text(std::string_view name) const;
+    /// The text as text() reads it, without a copy: a view into the params (or into what a value was
+    /// read as), valid while these Params or a copy of them live. For a parameter whose fallback is
+    /// no text, use text().
+    std::string_view textView(std::string_view name) const;
     int64_t integer(std::string_view name) const;
     /// The integer as T, whose range the parameter's declared range lies within.
     template <class T> T integerAs(std::string_view name) const { return static_cast<T>(integer(name)); }

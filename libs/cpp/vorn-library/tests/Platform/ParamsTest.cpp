@@ -243,3 +243,41 @@ TEST(ParamsTest, OneValueReadByTwoParametersAnswersAsEachReadsIt)
     EXPECT_EQ(read.value("b").toJson(), R"({"n":true})");
     EXPECT_TRUE(read.object("b").boolean("n"));
 }
+
+TEST(ParamsTest, TextViewsAnswerAsTextDoesWithoutACopyAndAnEmptyObjectStillMissesWhatItRequires)
+{
+    const ParamList list = {Param::text("sent"),
+                            Param::text("number"),
+                            Param::text("flag").takingScalars(),
+                            Param::text("none").takingScalars(),
+                            Param::text("absent").optional("fallback"),
+                            Param::text("unset").optional(Variant()),
+                            Param::object("o", {Param::integer("n").optional(3), Param::text("t").optional("")})};
+    const auto [params, viewed] = [&] {
+        const Params read = Params::parse(
+            list, R"({"sent":"caf\u00e9","number":12345678901234567890123,"flag":true,"none":null,"o":{}})",
+            {"Svc", "op", ""});
+        return std::pair{read, read.textView("number")};
+    }();
+    for (const char* name : {"sent", "number", "flag", "none", "absent", "unset"})
+        EXPECT_EQ(params.textView(name), params.text(name)) << name;
+    EXPECT_EQ(params.textView("sent"), "caf\xC3\xA9");
+    EXPECT_EQ(viewed, "12345678901234567890123"); // the copy of the params keeps what it views
+    EXPECT_EQ(params.textView("flag"), "1");
+    EXPECT_EQ(params.textView("none"), "");
+    EXPECT_EQ(params.textView("absent"), "fallback");
+    EXPECT_EQ(params.object("o").integer("n"), 3);
+
+    // An object with no members is read as quickly, and what it must hold is still missed, named.
+    const ParamList required = {Param::object("o", {Param::integer("n"), Param::text("t").optional("")})};
+    for (const char* text : {R"({"o":{}})", R"({"o":{"t":"x"}})"}) {
+        try {
+            Params::parse(required, text, {"Svc", "op", ""});
+            ADD_FAILURE() << text;
+        } catch (const ServiceException& error) {
+            EXPECT_NE(std::string(error.what()).find("Missing parameter | parameter=o.n | expected=an integer"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}

@@ -617,4 +617,15 @@ void ProcessPool::setEnvironment(const std::string& name, const std::string& val
     m_options = std::move(changed);
 }
 
+std::vector<pid_t> ProcessPool::workerProcesses() const
+{
+    std::vector<pid_t> pids;
+    Vorn::MutexLock lock(m_mutex);
+    pids.reserve(m_workers.size());
+    for (const auto& worker : m_workers) {
+        pids.push_back(worker->pid());
+    }
+    return pids;
+}
+
 } // namespace Vorn::Async::ProcessPool

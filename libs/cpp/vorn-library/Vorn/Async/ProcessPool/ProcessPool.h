@@ -87,6 +87,9 @@ public:
     std::optional<RequestTag> tagServedBy(pid_t pid) const;
     /// Sets one environment variable of the workers started from now on.
     void setEnvironment(const std::string& name, const std::string& value);
+    /// The process ids of the workers the pool lists now (a worker that ended may still be listed a
+    /// moment); none while it has none, before its start and after its stop.
+    std::vector<pid_t> workerProcesses() const;
 
 private:
     std::string requestWith(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,

@@ -135,9 +135,8 @@ Vorn::Platform::Caller Connection::caller()
 {
     if (!m_caller) {
         m_caller = Vorn::Platform::Caller::newApiClient();
-        if (m_options.callerOfHostWorker) {
-            m_worker =
-                loopbackChildPeer(*m_socket, [&](pid_t pid) { return m_options.callerOfHostWorker(pid).has_value(); });
+        if (m_options.callerOfHostWorker && m_options.hostWorkerProcesses) {
+            m_worker = loopbackWorkerPeer(*m_socket, m_options.hostWorkerProcesses());
         }
     }
     if (m_worker) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -18,6 +19,10 @@ struct Options : public Vorn::Net::TcpServer::Options {
     /// process. An RPC client that is one calls as that caller, any other as an API client of its own
     /// (Vorn::Platform::Caller): a client's call a PHP service passes on counts as that client's.
     std::function<std::optional<Vorn::Platform::Caller>(pid_t)> callerOfHostWorker;
+    /// The processes that may be such workers now (the PHP pool's workers): a connection asks the
+    /// kernel who holds its peer's socket only while there are any, and looks only at theirs. Unset
+    /// or empty, no connection is a worker's and none costs a look.
+    std::function<std::vector<pid_t>()> hostWorkerProcesses;
 };
 
 } // namespace VornPlatform::Api

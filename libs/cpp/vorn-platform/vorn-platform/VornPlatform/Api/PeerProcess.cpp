@@ -4,58 +4,72 @@
 #include <VornPlatform/Api/PeerProcess.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
-#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace VornPlatform::Api {
 
 namespace {
 
-/// This process's children, whichever of its threads started them.
-std::vector<pid_t> childProcesses()
+/// Whether one of the process's descriptors is the socket whose link reads `socket`.
+bool holdsSocket(pid_t pid, const std::string& socket)
 {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream in(task.path() / "children");
-        pid_t pid = 0;
-        while (in >> pid) {
-            found.push_back(pid);
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* const descriptors = ::opendir(folder.c_str());
+    if (descriptors == nullptr) {
+        return false;
+    }
+    bool held = false;
+    char link[64];
+    while (const dirent* entry = ::readdir(descriptors)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const ssize_t length = ::readlinkat(::dirfd(descriptors), entry->d_name, link, sizeof link);
+        if (length == static_cast<ssize_t>(socket.size()) && std::memcmp(link, socket.data(), socket.size()) == 0) {
+            held = true;
+            break;
         }
     }
-    return found;
+    ::closedir(descriptors);
+    return held;
 }
 
-bool holdsSocket(pid_t pid, uint64_t inode)
+/// Whether the process is a child of this one now (its parent, as the kernel shows it).
+bool isChild(pid_t pid)
 {
-    const std::string socket = "socket:[" + std::to_string(inode) + "]";
-    std::error_code error;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        std::error_code readError;
-        if (std::filesystem::read_symlink(fd.path(), readError).string() == socket) {
-            return true;
-        }
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    return false;
+    char stat[512];
+    const ssize_t length = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (length <= 0) {
+        return false;
+    }
+    stat[length] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, so the fields after its last ')'.
+    const char* const nameEnd = std::strrchr(stat, ')');
+    char state = 0;
+    long parent = -1;
+    return nameEnd != nullptr && std::sscanf(nameEnd + 1, " %c %ld", &state, &parent) == 2 &&
+           parent == static_cast<long>(::getpid());
 }
 
 } // namespace
 
-std::optional<pid_t> loopbackChildPeer(Vorn::Net::Socket::ActiveSocket& socket,
-                                       const std::function<bool(pid_t)>& isCandidate)
+std::optional<pid_t> loopbackWorkerPeer(Vorn::Net::Socket::ActiveSocket& socket, const std::vector<pid_t>& workers)
 {
-    // Only a client while none of the children is a candidate: the kernel is not asked then.
-    std::vector<pid_t> candidates;
-    for (const pid_t child : childProcesses()) {
-        if (isCandidate(child)) {
-            candidates.push_back(child);
-        }
-    }
-    if (candidates.empty()) {
+    // With no worker to be, the kernel is not asked and /proc is not read.
+    if (workers.empty()) {
         return std::nullopt;
     }
     std::optional<uint64_t> inode;
@@ -72,9 +86,12 @@ std::optional<pid_t> loopbackChildPeer(Vorn::Net::Socket::ActiveSocket& socket,
     if (!inode || *inode == 0) {
         return std::nullopt;
     }
-    for (const pid_t child : candidates) {
-        if (holdsSocket(child, *inode)) {
-            return child;
+    const std::string link = "socket:[" + std::to_string(*inode) + "]";
+    for (const pid_t worker : workers) {
+        // Its parent is asked after the socket is found: a process that took a listed number since
+        // holds it then, and is no child.
+        if (worker > 0 && holdsSocket(worker, link)) {
+            return isChild(worker) ? std::optional<pid_t>(worker) : std::nullopt;
         }
     }
     return std::nullopt;

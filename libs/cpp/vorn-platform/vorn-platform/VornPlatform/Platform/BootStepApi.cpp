@@ -156,6 +156,9 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
     // PHP service's own work keeps the host's part of every budget whatever the clients hold, and
     // a client's call a PHP service passes on counts as that client's.
     std::function<std::optional<Vorn::Platform::Caller>(pid_t)> hostWorkers;
+    // Asked by each connection at its first call: while the pool has no workers (no PHP configured,
+    // none started yet) nobody is asked who holds the client's socket.
+    std::function<std::vector<pid_t>()> hostWorkerProcesses;
     if (m_locator.has<Plugins::PhpDaemon::ProcessManager>()) {
         std::weak_ptr<Plugins::PhpDaemon::ProcessManager> pool = m_locator.get<Plugins::PhpDaemon::ProcessManager>();
         hostWorkers = [pool](pid_t pid) -> std::optional<Vorn::Platform::Caller> {
@@ -168,6 +171,10 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
             const auto* caller = std::any_cast<Vorn::Platform::Caller>(&*served);
             return caller ? *caller : Vorn::Platform::Caller::hostWorker();
         };
+        hostWorkerProcesses = [pool] {
+            const auto running = pool.lock();
+            return running ? running->workerProcesses() : std::vector<pid_t>();
+        };
     }
     const int first = registry.registerService(record);
     int port = 0;
@@ -178,6 +185,7 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
                 Api::Options options = baseOptions("API RPC Server", candidate, localhostOnly, connectionQueue);
                 options.timeout = timeout;
                 options.callerOfHostWorker = hostWorkers;
+                options.hostWorkerProcesses = hostWorkerProcesses;
                 m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget);
                 try {
                     m_rpcServer->start();

@@ -3,6 +3,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
@@ -100,8 +101,23 @@ ParamList optionParams()
 /// end, or one that repeats after 0 ms, would take its queue's workers in a loop and flood the log.
 constexpr std::chrono::milliseconds shortestPause{10};
 
+Vorn::Tasks::TaskOptions readOptions(const Params& read, const Vorn::Platform::Operation& where);
+
 /// The options read against optionParams().
 Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Operation& where)
+{
+    // Most tasks set no option (the task proxy sends only those that differ from the defaults):
+    // theirs are the options an empty object reads as, read so once.
+    if (read.self().isMap() && read.self().empty()) {
+        static const ParamList list = optionParams();
+        static const Vorn::Tasks::TaskOptions none = readOptions(Params::read(list, Vorn::Variant(), where), where);
+        return none;
+    }
+    return readOptions(read, where);
+}
+
+/// Each option read against optionParams(), its fallback where it is absent.
+Vorn::Tasks::TaskOptions readOptions(const Params& read, const Vorn::Platform::Operation& where)
 {
     using std::chrono::milliseconds;
     Vorn::Tasks::TaskOptions options;
@@ -311,9 +327,9 @@ public:
     /// The target an operation read against callTargetParams() names, kept for `owner`.
     CallTarget target(const Params& operation, Vorn::Platform::Caller owner)
     {
-        return CallTarget{
-            Vorn::Platform::KeptCall(get(operation.text("service")), get(operation.text("operation")), owner),
-            operation.value("params").toJson()};
+        return CallTarget{Vorn::Platform::KeptCall(get(operation.textView("service")),
+                                                   get(operation.textView("operation")), owner),
+                          operation.value("params").toJson()};
     }
 
 private:
@@ -414,9 +430,10 @@ private:
     static Vorn::Tasks::Task::RunCallback callingRun(const TaskCalls& calls, Vorn::Platform::Budget::Share&& share)
     {
         return [calls = &calls, share = std::move(share)](Vorn::Tasks::RunContext& context) {
-            std::string body = "{\"task\":{\"taskId\":";
-            body.reserve(body.size() + 32 + calls->run.params.size());
-            body += std::to_string(context.id());
+            std::string body;
+            body.reserve(64 + calls->run.params.size());
+            body += "{\"task\":{\"taskId\":";
+            Vorn::Json::appendNumber(body, context.id());
             body += "},\"params\":";
             body += calls->run.params;
             body += '}';
@@ -437,11 +454,12 @@ private:
             static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
                           "FinishContext has another member: write it here, as the task proxy reads it");
             const CallTarget& target = *calls->finished;
-            std::string body = "{\"task\":{\"success\":";
-            body.reserve(body.size() + 80 + target.params.size());
+            std::string body;
+            body.reserve(112 + target.params.size());
+            body += "{\"task\":{\"success\":";
             body += context.success ? "true" : "false";
             body += ",\"taskId\":";
-            body += std::to_string(context.taskId);
+            Vorn::Json::appendNumber(body, context.taskId);
             body += ",\"lastFinishCallback\":";
             body += context.lastFinishCallback ? "true" : "false";
             body += "},\"params\":";
@@ -480,6 +498,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
       m_waits(std::make_unique<StopWaits>())
 {
     setReference(serviceReference);
+    m_addTaskWhere = {reference(), "addTask", ""};
     addInterface("TaskQueue");
     serviceConfig().startBefore = {"Messages", "Platform"};
 
@@ -573,13 +592,12 @@ TasksService::~TasksService() = default;
 std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& name, const char* operation,
                                                             bool mustExist) const
 {
-    const Vorn::Platform::Operation where{reference(), operation, ""};
     const std::shared_ptr<Vorn::Tasks::Queue> queue = m_tasks->queue(name, false);
     if (!queue) {
         if (mustExist) {
             throw Vorn::Platform::InvalidOperationException(
                 Vorn::format("Task queue not found | name=%s", Vorn::Platform::echoedText(name).c_str()),
-                Vorn::Variant(), Vorn::Platform::Operation(where));
+                Vorn::Variant(), Vorn::Platform::Operation{reference(), operation, ""});
         }
         return nullptr;
     }
@@ -587,7 +605,7 @@ std::shared_ptr<Vorn::Tasks::Queue> TasksService::openQueue(const std::string& n
         throw Vorn::Platform::InvalidOperationException(
             Vorn::format("The queue belongs to the host: the bus may not add tasks to it, empty or remove it | name=%s",
                          name.c_str()),
-            Vorn::Variant(), Vorn::Platform::Operation(where));
+            Vorn::Variant(), Vorn::Platform::Operation{reference(), operation, ""});
     }
     return queue;
 }
@@ -629,7 +647,7 @@ std::string TasksService::addTask(const Params& params)
     if (!m_gate->open()) {
         throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
     }
-    const Vorn::Platform::Operation where{reference(), "addTask", ""};
+    const Vorn::Platform::Operation& where = m_addTaskWhere;
     const std::shared_ptr<Vorn::Tasks::Queue> queue = openQueue(params.text("queue"), "addTask");
     Vorn::Tasks::TaskOptions options = optionsOf(params.object("options"), where);
     if (params.has("delay")) {
@@ -646,8 +664,9 @@ std::string TasksService::addTask(const Params& params)
     // Its calls run as the caller adding it, whenever and wherever they run.
     const Vorn::Platform::Caller owner = Vorn::Platform::Caller::current();
     calls.run = m_names->target(params.object("runOperation"), owner);
-    if (params.has("finishedOperation")) {
-        calls.finished = m_names->target(params.object("finishedOperation"), owner);
+    // Null (none) reads as an empty object: one look tells both.
+    if (const Params finished = params.object("finishedOperation"); finished.self().isMap()) {
+        calls.finished = m_names->target(finished, owner);
     }
     // What the task keeps of the caller's: its texts and the params of its calls.
     const std::string name = params.text("name");

@@ -133,6 +133,8 @@ private:
     /// each entry out as its task goes.
     std::shared_ptr<AddedTasks> m_added;
     std::unique_ptr<SharedNames> m_names; // of the tasks' call targets
+    /// What refusals and the budget of addTask name as its address.
+    Vorn::Platform::Operation m_addTaskWhere;
     /// What the tasks of the bus that have not ended hold; shared with their run callbacks, which
     /// may outlive the service.
     std::shared_ptr<Vorn::Platform::Budget> m_budget;

@@ -12,6 +12,7 @@
 #include <Vorn/Tasks/RunContext.h>
 #include <Vorn/Tasks/Task.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -65,6 +66,41 @@ const Vorn::Platform::ParamList& finishParams()
     return list;
 }
 
+/// The member of the delivery's "task" object, or null.
+const Vorn::Variant* taskMember(const Vorn::Variant& params, const std::string& name)
+{
+    static const std::string task = "task";
+    const Vorn::Variant* state = params.isMap() ? params.find(task) : nullptr;
+    return state != nullptr && state->isMap() ? state->find(name) : nullptr;
+}
+
+/// A task's id where it stands, when the delivery holds it as the reader takes it unchanged (a
+/// 32-bit integer, as the host writes it); empty for any other form, which the reader then reads
+/// or refuses.
+std::optional<int32_t> taskIdAsItStands(const Vorn::Variant& params)
+{
+    static const std::string name = "taskId";
+    const Vorn::Variant* id = taskMember(params, name);
+    if (id == nullptr || !id->isInteger()) {
+        return std::nullopt;
+    }
+    const auto value = static_cast<int64_t>(*id);
+    if (value < INT32_MIN || value > INT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
+/// A truth value of a finish where it stands, when it is true or false as the host writes it.
+std::optional<bool> flagAsItStands(const Vorn::Variant& params, const std::string& name)
+{
+    const Vorn::Variant* flag = taskMember(params, name);
+    if (flag == nullptr || flag->type() != Vorn::Variant::Type::Bool) {
+        return std::nullopt;
+    }
+    return static_cast<bool>(*flag);
+}
+
 /// Room in the params of addTask for all but the texts of variable length.
 constexpr size_t OperationsRoom = 256;
 
@@ -91,11 +127,15 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
             Vorn::format("Task proxy: the callbacks service is gone | task=%s", task->name().c_str()));
     }
     std::shared_ptr<Proxy> self = std::static_pointer_cast<Proxy>(shared_from_this());
-    // Errors of a delivery's params name the call that brought them.
-    const Operation where{service->reference(), CallbacksService::m_operationName, ""};
+    // Errors of a delivery's params name the call that brought them. The service runs the
+    // callbacks, so its operation is there while they run.
+    const Operation* const where = &service->deliveryOperation();
     const int64_t runId = service->add([self, task, where](const Vorn::Variant& params) {
-        const Vorn::Platform::Params read = Vorn::Platform::Params::read(runParams(), params, where);
-        RunContextImpl context(read.object("task").integerAs<int>("taskId"), self);
+        std::optional<int32_t> id = taskIdAsItStands(params);
+        if (!id) {
+            id = Vorn::Platform::Params::read(runParams(), params, *where).object("task").integerAs<int32_t>("taskId");
+        }
+        RunContextImpl context(*id, self);
         const auto& run = task->runCallback();
         if (!run) {
             throw std::bad_function_call();
@@ -107,13 +147,25 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
     service->add(finishId, [self, task, runId, finishId, callbacks, where](const Vorn::Variant& params) {
         // A delivery refused for its params changes nothing: the task's callbacks stay for the host's
         // real finish. Only a finish read whole decides whether they go.
-        const Vorn::Platform::Params state = Vorn::Platform::Params::read(finishParams(), params, where).object("task");
         static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
                       "FinishContext has another member: read it here, as the task service writes it");
+        static const std::string successName = "success";
+        static const std::string lastName = "lastFinishCallback";
         Vorn::Tasks::FinishContext context;
-        context.success = state.boolean("success");
-        context.taskId = state.integerAs<int>("taskId");
-        context.lastFinishCallback = state.boolean("lastFinishCallback");
+        const std::optional<bool> success = flagAsItStands(params, successName);
+        const std::optional<int32_t> id = taskIdAsItStands(params);
+        const std::optional<bool> last = flagAsItStands(params, lastName);
+        if (success && id && last) {
+            context.success = *success;
+            context.taskId = *id;
+            context.lastFinishCallback = *last;
+        } else {
+            const Vorn::Platform::Params state =
+                Vorn::Platform::Params::read(finishParams(), params, *where).object("task");
+            context.success = state.boolean("success");
+            context.taskId = state.integerAs<int>("taskId");
+            context.lastFinishCallback = state.boolean("lastFinishCallback");
+        }
         // The last finish removes both callbacks, even when the finished function throws.
         const auto owner = callbacks.lock();
         std::optional<CallbackCleanup> cleanup;
