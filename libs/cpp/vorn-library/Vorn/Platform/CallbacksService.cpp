@@ -50,7 +50,10 @@ CallbacksService::CallbacksService(const std::string& name)
                                                 Variant(), Operation(m_delivery));
             callback = found->second;
         }
-        return (*callback)(params);
+        // Each run calls its own copy, made outside the lock: runs of one callback on several
+        // threads at once share none of what its callable keeps.
+        Callback run = *callback;
+        return run(params);
     });
 }
 

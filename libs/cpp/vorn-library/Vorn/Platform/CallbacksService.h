@@ -49,8 +49,8 @@ public:
     const Operation& deliveryOperation() const { return m_delivery; }
 
 private:
-    /// Each callback in a block of its own: a delivery takes a reference to it, not a copy of the
-    /// function and all it captured, and runs it outside the lock.
+    /// Each callback in a block of its own: a delivery takes a reference to it under the lock and
+    /// runs a copy of it outside the lock.
     std::unordered_map<int64_t, std::shared_ptr<const Callback>> m_callbacks;
     Operation m_delivery;
     int64_t m_lastId = 0;

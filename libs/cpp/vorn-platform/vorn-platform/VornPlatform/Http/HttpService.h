@@ -36,8 +36,8 @@ namespace VornPlatform::Http {
 /// The built-in service "HttpServerManager": opens HTTP(S) servers for plug-ins, one per port,
 /// each handing its requests to a plug-in operation, and closes them on request or at its stop.
 /// A server's handler is called as the caller that started the server (Vorn::Platform::KeptCall),
-/// whoever sends the request. Calls may come from any thread; the server table has its own lock, never held while a server
-/// stops.
+/// whoever sends the request. Calls may come from any thread; the server table has its own lock, never held while a
+/// server stops.
 class HttpService : public Vorn::Platform::Service, public Vorn::Platform::IStartable2 {
 public:
     static constexpr const char* serviceReference = "HttpServerManager";

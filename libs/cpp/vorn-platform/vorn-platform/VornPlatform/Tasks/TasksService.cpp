@@ -327,9 +327,9 @@ public:
     /// The target an operation read against callTargetParams() names, kept for `owner`.
     CallTarget target(const Params& operation, Vorn::Platform::Caller owner)
     {
-        return CallTarget{Vorn::Platform::KeptCall(get(operation.textView("service")),
-                                                   get(operation.textView("operation")), owner),
-                          operation.value("params").toJson()};
+        return CallTarget{
+            Vorn::Platform::KeptCall(get(operation.textView("service")), get(operation.textView("operation")), owner),
+            operation.value("params").toJson()};
     }
 
 private:

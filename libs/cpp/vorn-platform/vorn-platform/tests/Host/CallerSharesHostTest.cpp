@@ -195,7 +195,6 @@ struct Filled {
     std::string outcome = "(none)";
 };
 
-
 using Call = std::function<std::string(const std::string&)>;
 
 /// Begins a transaction through `call`, sets `key` to a value of `bytes` bytes in it and commits it: "ok", or
@@ -525,8 +524,9 @@ TEST_F(CallerSharesHostTest, WhatOneClientStoresNeverRefusesThePluginsOrAnotherC
     const auto incKey = [&](const std::string& key) {
         return VornPlatform::Test::replyOutcome(m_host->call(R"(DataStore incKey {"key":")" + key + "\"}"));
     };
-    const Bound small = {"stored bytes", "DataStore", "incKey",
-                         [](const std::string& n) { return R"({"key":"check.)" + n + "\"}"; }, nullptr, 0, ""};
+    const Bound small = {
+        "stored bytes", "DataStore", "incKey", [](const std::string& n) { return R"({"key":"check.)" + n + "\"}"; },
+        nullptr,        0,           ""};
 
     // Large values, a few commits: the one beyond the part is refused whole, and stays open.
     for (int i = 0; i < 7; ++i)
