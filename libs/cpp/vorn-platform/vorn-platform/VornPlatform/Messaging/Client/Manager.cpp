@@ -520,10 +520,9 @@ Frame Manager::onCommand(const Vorn::Url& url, const Frame& command)
     constexpr size_t kShown = 64;
     const Vorn::Variant* type = command.data.isMap() ? command.data.find("type") : nullptr;
     const std::string typeName = type != nullptr && type->isString() ? static_cast<std::string>(*type) : "";
-    if (const auto line = m_commandLogLimit.admit(
-            Vorn::format("Command refused: this client executes no commands. | url=%s | type=%s | requestId=%s",
-                         url.toString().c_str(), typeName.substr(0, kShown).c_str(),
-                         command.requestId.substr(0, kShown).c_str()))) {
+    if (const auto line = m_commandLogLimit.admit(Vorn::format(
+            "Command refused: this client executes no commands. | url=%s | type=%s | requestId=%s",
+            url.toString().c_str(), typeName.substr(0, kShown).c_str(), command.requestId.substr(0, kShown).c_str()))) {
         m_log->warning(*line);
     }
     Frame refusal;
