@@ -120,7 +120,6 @@ struct ClientTest : Broker::Test::CoreFixture {
         Client::Manager::Options options;
         options.reconnect.delayMin = std::chrono::milliseconds(20);
         options.reconnect.delayMax = std::chrono::milliseconds(200);
-        options.reconnect.replyTimeout = std::chrono::milliseconds(300);
         return options;
     }
     Vorn::Url url() const { return Vorn::Url("ws://127.0.0.1:" + std::to_string(config.port) + "/platform/messages"); }
@@ -209,6 +208,12 @@ TEST_F(ClientTest, ReconnectResubscribesAndReplaysWhatWasMissed)
 
 TEST_F(ClientTest, ACommandIsRefusedAndTheConnectionGoesOn)
 {
+    // A reply timeout short enough to pass while the test looks: the refusal must wait for no reply.
+    client->stop();
+    Client::Manager::Options shortReplies = clientOptions();
+    shortReplies.reconnect.replyTimeout = std::chrono::milliseconds(300);
+    client = std::make_unique<Client::Manager>(shortReplies, log, engine, subscribers);
+    client->start();
     subscribe("a");
     const int before = helloCounter->hellos;
     hello("1", {"vorn.releaseClientSpoolingJob"});
