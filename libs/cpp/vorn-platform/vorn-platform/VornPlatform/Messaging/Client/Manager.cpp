@@ -1,4 +1,5 @@
 #include <Vorn/Format.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Net/Socket/TlsContext.h>
@@ -443,6 +444,12 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
             record->callbacks[subscribe.subscription].push_back(subscribe.callback);
             record->places[subscribe.subscription].push_back(std::move(subscribe.place));
             record->subscriptionIds[subscribe.subscription] = static_cast<int64_t>(frame.data);
+            // A resubscription keeps the last message id it was sent with until a message comes:
+            // a connection that ends before one does (an empty replay, or one cut short) would
+            // otherwise resubscribe without it, and the broker replays nothing of what it kept.
+            if (subscribe.lastMessageId) {
+                record->lastMessageIds.try_emplace(subscribe.subscription, *subscribe.lastMessageId);
+            }
             if (debug) {
                 m_log->debug(Vorn::format("Client subscribed to a topic. | topic=%s | totalSubscriptions=%zu",
                                           subscribe.subscription.topic.c_str(), record->callbacks.size()));
@@ -505,6 +512,24 @@ void Manager::onMessage(const Vorn::Url& url, const Vorn::Variant& data)
                          Vorn::Log::hidePrivateStringInJson(params), Vorn::Log::DataType(3));
         }
     }
+}
+
+Frame Manager::onCommand(const Vorn::Url& url, const Frame& command)
+{
+    // The broker's texts, cut to a length a log line takes.
+    constexpr size_t kShown = 64;
+    const Vorn::Variant* type = command.data.isMap() ? command.data.find("type") : nullptr;
+    const std::string typeName = type != nullptr && type->isString() ? static_cast<std::string>(*type) : "";
+    if (const auto line = m_commandLogLimit.admit(Vorn::format(
+            "Command refused: this client executes no commands. | url=%s | type=%s | requestId=%s",
+            url.toString().c_str(), typeName.substr(0, kShown).c_str(), command.requestId.substr(0, kShown).c_str()))) {
+        m_log->warning(*line);
+    }
+    Frame refusal;
+    refusal.opcode = 2;
+    refusal.requestId = command.requestId;
+    refusal.data = Vorn::Json::parse(R"({"error":"This client executes no commands"})");
+    return refusal;
 }
 
 void Manager::onClientDisconnected(const Vorn::Url& url)

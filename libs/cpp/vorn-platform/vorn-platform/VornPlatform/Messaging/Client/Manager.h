@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Vorn/Log/RateLimit.h>
+
 #include <Vorn/Net/Socket/TlsOptions.h>
 #include <Vorn/Platform/Budget.h>
 #include <Vorn/Url.h>
@@ -93,6 +95,10 @@ public:
     void onConnected(const Vorn::Url& url);
     void onResponse(const Vorn::Url& url, const Frame& frame);
     void onMessage(const Vorn::Url& url, const Vorn::Variant& data);
+    /// A command the broker sends the client a hello announced: this client executes none, so the
+    /// answer is a command error for the command's request id (the broker records the command as
+    /// failed for good). The connection goes on; the answer expects no reply.
+    Frame onCommand(const Vorn::Url& url, const Frame& command);
     void onClientDisconnected(const Vorn::Url& url);
     void onClientStopped(const Vorn::Url& url);
 
@@ -165,6 +171,8 @@ private:
     std::unordered_map<std::string, UrlHold> m_urlHolds;
     mutable std::mutex m_mutex;
     std::condition_variable m_allStopped;
+    /// Brokers decide how many commands come: their warnings are bounded.
+    Vorn::Log::RateLimit m_commandLogLimit;
 };
 
 } // namespace VornPlatform::Messaging::Client

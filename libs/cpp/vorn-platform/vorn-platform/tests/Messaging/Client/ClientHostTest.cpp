@@ -1,7 +1,8 @@
 // The "MessagingClient" service as callers over the RPC API meet it in the real host, at its shipped
 // settings: the connections it opens for them give their descriptors back once nothing uses them,
-// callers can have only so many broker URLs open at once, and a hello taken back is forgotten by
-// the broker (the host's own) while a subscription keeps the connection.
+// callers can have only so many broker URLs open at once, a hello taken back is forgotten by the
+// broker (the host's own) while a subscription keeps the connection, and commands the broker sends
+// the client are refused on a connection that goes on taking every message.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
@@ -180,6 +181,65 @@ TEST_F(ClientHostTest, AHelloTakenBackIsForgottenByTheBrokerWhileTheSubscription
     EXPECT_TRUE(arrives("said", "2"));
     // A command frame reaching the client would have failed its connection.
     EXPECT_EQ(m_host.process().out().find("Invalid OpCode"), std::string::npos) << m_host.process().out();
+}
+
+TEST_F(ClientHostTest, CommandsToTheClientAreRefusedWhileItsSubscriptionTakesEveryMessage)
+{
+    const std::string live = "ws://127.0.0.1:" + std::to_string(m_brokerPort) + "/";
+    // Every message of the group lands in the cache under its own key.
+    ASSERT_EQ(call("subscribe", R"({"url":")" + live +
+                                    R"(","topic":"fixture.news","filter":[{"op":"=","param":"group","value":"g"}],)"
+                                    R"("callback":{"service":"MemCache","operation":"setKey"}})"),
+              "ok");
+    const auto publish = [&](const std::string& key) {
+        return VornPlatform::Test::replyOutcome(m_host.call(
+            R"(Messages send {"topic":"fixture.news","params":{"group":"g","key":")" + key + R"(","value":"1"}})"));
+    };
+    const auto cached = [&](const std::string& key) {
+        return m_host.call(R"(MemCache getKey {"key":")" + key + R"("})").find(R"("data":"1")") != std::string::npos;
+    };
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return publish("ready") == "ok" && cached("ready"); }));
+    ASSERT_EQ(call("hello", R"({"clientId":"c1","clientVersion":"1","clientName":"n",)"
+                            R"("supportedCommands":["vorn.releaseClientSpoolingJob"],"additionalInfo":null,"url":")" +
+                                live + R"("})"),
+              "ok");
+    // Confirmed once a subscribe queued behind it is.
+    ASSERT_EQ(call("subscribe", subscription(live, "another.topic")), "ok");
+    const std::string command = R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob",)"
+                                R"("clientId":"c1","params":{},"keepAliveTimeout":5,"executionTimeout":30},)"
+                                R"("callback":{"service":"Absent","operation":"result","params":null},)"
+                                R"("clientAvailableTimeout":60})";
+    // Commands among the messages, the first as soon as the hello is confirmed; each is answered.
+    constexpr int kMessages = 300;
+    constexpr int kCommands = 5;
+    for (int i = 0; i < kMessages; ++i) {
+        if (i % (kMessages / kCommands) == 0) {
+            ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host.call(command)), "ok") << i;
+        }
+        ASSERT_EQ(publish("m" + std::to_string(i)), "ok") << i;
+    }
+    std::vector<int> missing;
+    const bool all = Vorn::Test::waitFor([&] {
+        missing.clear();
+        for (int i = 0; i < kMessages; ++i)
+            if (!cached("m" + std::to_string(i)))
+                missing.push_back(i);
+        return missing.empty();
+    });
+    EXPECT_TRUE(all) << missing.size() << " of " << kMessages << " never arrived, the first m" << missing.front();
+    // Each command finished (its callback, a service that does not exist, fails as it is called),
+    // and none failed the connection.
+    const auto finished = [&] {
+        const std::string out = m_host.process().out();
+        size_t count = 0;
+        for (size_t at = out.find("performing command callback"); at != std::string::npos;
+             at = out.find("performing command callback", at + 1))
+            ++count;
+        return count == kCommands;
+    };
+    EXPECT_TRUE(Vorn::Test::waitFor(finished)) << m_host.process().out();
+    EXPECT_EQ(m_host.process().out().find("Invalid OpCode"), std::string::npos) << m_host.process().out();
+    EXPECT_EQ(m_host.process().out().find("Client connection failed"), std::string::npos) << m_host.process().out();
 }
 
 TEST(ClientHostStopTest, SilentBrokerDoesNotHoldTheStop)

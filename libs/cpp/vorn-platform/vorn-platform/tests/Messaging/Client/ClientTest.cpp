@@ -1,7 +1,7 @@
 // The messaging client against the host's own broker in-process: shared subscriptions, routing by
 // subscription, unsubscribe and hello bookkeeping, connections nothing uses stopped, reconnect with
-// replay, a hello taken back that the broker forgets, a command frame as a protocol failure, the
-// back-off and a stop during a pause.
+// replay (after a reconnect that replayed nothing too), a hello taken back that the broker forgets, a
+// command refused while the connection goes on, the back-off and a stop during a pause.
 #include "../BrokerTestSupport.h"
 #include "support/ServiceOutcome.h"
 
@@ -9,6 +9,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
@@ -205,22 +206,73 @@ TEST_F(ClientTest, ReconnectResubscribesAndReplaysWhatWasMissed)
                                                              R"(Plug.a {"n":3})", R"(Plug.a {"n":4})"}));
 }
 
-TEST_F(ClientTest, CommandFrameFailsTheConnectionWhichComesBack)
+TEST_F(ClientTest, ACommandIsRefusedAndTheConnectionGoesOn)
 {
+    // A reply timeout short enough to pass while the test looks: the refusal must wait for no reply.
+    client->stop();
+    Client::Manager::Options shortReplies = clientOptions();
+    shortReplies.reconnect.replyTimeout = std::chrono::milliseconds(300);
+    client = std::make_unique<Client::Manager>(shortReplies, log, engine, subscribers);
+    client->start();
     subscribe("a");
     const int before = helloCounter->hellos;
     hello("1", {"vorn.releaseClientSpoolingJob"});
     ASSERT_TRUE(waitFor([&] { return helloCounter->hellos > before; }));
+    std::mutex resultMutex;
+    std::optional<Broker::Command::Result> result;
     auto command = std::make_shared<Broker::Command>();
     command->clientId = "plug-client";
-    command->callback = [](int64_t, const Broker::Command::Result&) {};
+    command->callback = [&](int64_t, const Broker::Command::Result& finished) {
+        std::lock_guard lock(resultMutex);
+        result = finished;
+    };
     core->sendCommand(command, std::nullopt);
-    ASSERT_TRUE(waitFor(
-        [&] { return log->getAndClear().find("Invalid OpCode in the response. | OpCode=4") != std::string::npos; }));
-    // Back again, resubscribed: messages flow.
+    const auto answered = [&] {
+        std::lock_guard lock(resultMutex);
+        return result.has_value();
+    };
+    ASSERT_TRUE(waitFor(answered));
+    {
+        // Refused as the protocol refuses a command: a command error, which the broker records as an
+        // unrecoverable error, carrying why.
+        std::lock_guard lock(resultMutex);
+        EXPECT_EQ(result->value, Broker::Command::Result::UnrecoverableError);
+        EXPECT_EQ(result->data.toJson(), R"({"error":"This client executes no commands"})");
+    }
+    // The same connection takes the messages: no reconnect, and the refusal waits for no answer
+    // (the reply timeout, short here, would fail the connection).
+    core->send("t", Vorn::Json::parse(R"({"n":1})"));
+    EXPECT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 1; }));
+    settle();
+    const auto failed = [&] {
+        for (const auto& record : log->records())
+            if (record.message.find("Client connection failed") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(waitFor(failed, std::chrono::milliseconds(1000)));
+    EXPECT_EQ(core->metrics().connections, 1);
+}
+
+TEST_F(ClientTest, AReconnectThatReplayedNothingKeepsTheLastMessageId)
+{
+    subscribe("a");
     settle();
     core->send("t", Vorn::Json::parse(R"({"n":1})"));
-    EXPECT_TRUE(waitFor([&] { return subscribers.count("Plug.a") >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 1; }));
+    const auto bounce = [&](const std::function<void()>& whileAway) {
+        server->stop();
+        ASSERT_TRUE(waitFor([&] { return core->metrics().connections == 0; }));
+        whileAway();
+        server->start(*core);
+        settle(); // resubscribed on the new connection
+    };
+    // Back with nothing missed: the replay is empty, no message comes on that connection.
+    bounce([] {});
+    // Away again: what was published meanwhile is replayed from the last message the client had.
+    bounce([&] { core->send("t", Vorn::Json::parse(R"({"n":2})")); });
+    ASSERT_TRUE(waitFor([&] { return subscribers.count("Plug.a") == 2; }));
+    EXPECT_EQ(subscribers.calls(), (std::vector<std::string>{R"(Plug.a {"n":1})", R"(Plug.a {"n":2})"}));
 }
 
 TEST_F(ClientTest, ConnectionsNothingUsesStopButNotAHelloOnlyConnection)

@@ -228,6 +228,10 @@ struct Client::Impl {
                 } else if (frame.opcode == 2 || frame.opcode == 3) {
                     replyTimer->cancel();
                     client.m_manager->onResponse(client.url(), frame);
+                } else if (frame.opcode == 4) {
+                    // Answered on this connection, after what is already queued; no reply comes.
+                    outgoing.push_back({client.m_manager->onCommand(client.url(), frame).toText(), false});
+                    flush();
                 } else {
                     throw Vorn::GenericException(
                         Vorn::format("Invalid OpCode in the response. | OpCode=%d", frame.opcode));
@@ -262,18 +266,21 @@ struct Client::Impl {
         }
         withStream([&](auto& stream) {
             stream.text(true);
-            stream.async_write(asio::buffer(outgoing.front()),
+            stream.async_write(asio::buffer(outgoing.front().text),
                                [this, a = attempt.load()](beast::error_code error, size_t) {
                                    if (a != attempt) {
                                        return;
                                    }
+                                   const bool answered = outgoing.front().answered;
                                    outgoing.pop_front();
                                    writing = false;
                                    if (error) {
                                        throw ConnectionException(
                                            Vorn::format("Write operation failed. | error=%s", error.message().c_str()));
                                    }
-                                   armReplyTimer();
+                                   if (answered) {
+                                       armReplyTimer();
+                                   }
                                    flush();
                                });
         });
@@ -311,7 +318,12 @@ struct Client::Impl {
     beast::flat_buffer buffer;
     /// What the certificate check of this attempt refused, if it refused.
     std::optional<Vorn::Net::Socket::TlsUtils::CertificateRefusal> refusal;
-    std::deque<std::string> outgoing;
+    struct Outgoing {
+        std::string text;
+        /// A request the broker answers (the reply timer runs for it), not an answer to a command.
+        bool answered = true;
+    };
+    std::deque<Outgoing> outgoing;
     bool connected = false;
     bool writing = false;
     bool closeWanted = false;
@@ -389,7 +401,7 @@ void Client::send(const Frame& frame)
         if (!impl->connected || a != impl->attempt) {
             return; // sent again after the next handshake
         }
-        impl->outgoing.push_back(text);
+        impl->outgoing.push_back({text, true});
         impl->flush();
     });
 }
