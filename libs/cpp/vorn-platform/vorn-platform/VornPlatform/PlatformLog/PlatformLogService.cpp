@@ -1,5 +1,4 @@
 #include <Vorn/Events/IManager.h>
-#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/InvalidOperationException.h>
@@ -51,10 +50,7 @@ Vorn::Platform::ParamList recordParams()
 
 PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::shared_ptr<Vorn::Events::IManager> events,
                                        std::shared_ptr<DataStore::DataStore> store)
-    : m_log(std::move(log)), m_events(std::move(events)), m_store(std::move(store)),
-      m_subsystems(Vorn::Platform::Budget::create(
-          {"log subsystems have a name", "a new name for one already named is taken, an empty one gives it back",
-           "subsystems", PlatformLog::maxSubsystems, 0}))
+    : m_log(std::move(log)), m_events(std::move(events)), m_store(std::move(store))
 {
     setReference("PlatformLog");
     addInterface(IStartable2::name);
@@ -83,43 +79,11 @@ PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::sh
            const Vorn::Platform::Operation where{reference(), "addSubsystem", ""};
            const std::string name = params.text("name");
            Vorn::Platform::requireAtMostBytes("name", name.size(), maxSubsystemNameBytes, where);
-           nameSubsystem(params.integerAs<int32_t>("id"), name, where);
+           m_log->addSubsystem(params.integerAs<int32_t>("id"), name, where);
        });
 }
 
 PlatformLogService::~PlatformLogService() = default;
-
-void PlatformLogService::nameSubsystem(int32_t id, const std::string& name, const Vorn::Platform::Operation& where)
-{
-    if (name.empty()) {
-        m_log->addSubsystem(id, name);
-        Vorn::Platform::Budget::Share given;
-        Vorn::MutexLock lock(m_namedMutex);
-        if (const auto found = m_named.find(id); found != m_named.end()) {
-            given = std::move(found->second);
-            m_named.erase(found);
-        }
-        return;
-    }
-    // A new name for one already named is always taken; a new one takes its namer's place first.
-    Vorn::Platform::Budget::Share share;
-    {
-        Vorn::MutexLock lock(m_namedMutex);
-        if (!m_named.contains(id)) {
-            share = m_subsystems->take(where);
-        }
-    }
-    try {
-        m_log->addSubsystem(id, name);
-    } catch (const Vorn::InvalidOperationException& refused) {
-        throw Vorn::Platform::InvalidOperationException(refused.what(), Vorn::Variant(),
-                                                        Vorn::Platform::Operation(where));
-    }
-    if (share.holds()) {
-        Vorn::MutexLock lock(m_namedMutex);
-        m_named.try_emplace(id, std::move(share));
-    }
-}
 
 void PlatformLogService::startService()
 {
