@@ -147,12 +147,16 @@ public:
     /// list of one parameter with an empty name) against `list`; the first mistake throws
     /// InvalidOperationException naming the parameter, stamped with `where`.
     static Params read(const ParamList& list, const Variant& params, const Operation& where);
+    /// The params keep a pointer to their list, which must outlive them: never a temporary one.
+    static Params read(const ParamList&& list, const Variant& params, const Operation& where) = delete;
     /// As read, from JSON text: text that is no JSON, or nested deeper than the reader takes, is
     /// refused the same way. A number the reader cannot hold (beyond 64 bits, or beyond a double's
     /// range) is read as the text it was sent as: a text parameter takes it as that text, any other refuses it; with
     /// `fractionsAsSent` so is every fraction, for a service that keeps the text as it came.
     static Params parse(const ParamList& list, std::string_view text, const Operation& where,
                         bool fractionsAsSent = false);
+    static Params parse(const ParamList&& list, std::string_view text, const Operation& where,
+                        bool fractionsAsSent = false) = delete;
 
     /// For params a service reads as it likes, as any JSON value: a number in the text that the reader
     /// cannot hold is refused as parse refuses it in a value parameter, naming its place ("params.a").

@@ -31,6 +31,18 @@ std::string nested(int depth)
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
+/// Whether params can be read against a list given as `List`: the params keep a pointer to their
+/// list, so a temporary one would leave them pointing at nothing.
+template <class List>
+concept ReadableAgainst = requires(List&& list, const Variant& value, std::string_view text)
+{
+    Params::read(std::forward<List>(list), value, Operation{});
+    Params::parse(std::forward<List>(list), text, Operation{});
+};
+static_assert(ReadableAgainst<const ParamList&> && ReadableAgainst<ParamList&>);
+static_assert(!ReadableAgainst<ParamList> && !ReadableAgainst<const ParamList>,
+              "a temporary parameter list would not outlive the params read against it");
+
 } // namespace
 
 TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
