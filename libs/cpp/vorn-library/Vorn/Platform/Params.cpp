@@ -201,9 +201,11 @@ public:
     bool one(const Param& param, const Path& path, const Variant& value, int room)
     {
         const bool converted = oneOfItsKind(param, path, value, room);
-        // A value read as another kind is a short text or number: the bound is on what came.
+        // A value read as another kind is a short text or number: the bound is on what came. A text
+        // parameter counts its text's own bytes, any other its JSON text (a JSON string's quotes too).
         if (param.maxBytes() != std::numeric_limits<std::size_t>::max()) {
-            const std::size_t bytes = value.isString() ? value.string().size() : value.toJson().size();
+            const std::size_t bytes =
+                param.kind() == Param::Kind::Text && value.isString() ? value.string().size() : value.toJson().size();
             requireAtMostBytes(path.text(), bytes, param.maxBytes(), m_where);
         }
         return converted;

@@ -84,7 +84,8 @@ public:
     /// What errors say the parameter takes, in place of its kind and range ("the number of a
     /// transaction from begin").
     Param describedAs(std::string expected) &&;
-    /// At most `bytes` bytes: a text's own, any other value's as its JSON text. For what a service keeps
+    /// At most `bytes` bytes: a text parameter's own, any other parameter's as its JSON text (a JSON
+    /// string held by a value parameter with its quotes and escapes). For what a service keeps
     /// beyond the call; more is refused as "Parameter is too long | parameter=NAME | bytes=N | maximum=M".
     Param atMostBytes(std::size_t bytes) &&;
 

@@ -45,6 +45,32 @@ static_assert(!ReadableAgainst<ParamList> && !ReadableAgainst<const ParamList>,
 
 } // namespace
 
+TEST(ParamsTest, ABoundOfBytesCountsATextsOwnBytesAndAnyOtherValueAsItsJsonText)
+{
+    const std::string tooLong = "error: Parameter is too long | parameter=p | bytes=";
+    const struct {
+        Param param;
+        std::string params;
+        std::string result;
+    } cases[] = {
+        {Param::text("p").atMostBytes(3), R"({"p":"abc"})", R"("abc")"},
+        {Param::text("p").atMostBytes(3), R"({"p":"abcd"})", tooLong + "4 | maximum=3"},
+        {Param::text("p").atMostBytes(3), R"({"p":1234})", tooLong + "4 | maximum=3"},
+        {Param::text("p").atMostBytes(2), R"({"p":"é"})", R"("é")"},
+        // A JSON string held by a value parameter counts with its quotes, as its JSON text does.
+        {Param::value("p").atMostBytes(5), R"({"p":"abc"})", R"("abc")"},
+        {Param::value("p").atMostBytes(4), R"({"p":"abc"})", tooLong + "5 | maximum=4"},
+        {Param::value("p").atMostBytes(7), R"({"p":{"a":1}})", R"({"a":1})"},
+        {Param::value("p").atMostBytes(6), R"({"p":{"a":1}})", tooLong + "7 | maximum=6"},
+        {Param::value("p").nullAs(Variant()).atMostBytes(1), R"({"p":null})", "null"},
+        {Param::array("p", Param::text("")).atMostBytes(9), R"({"p":["a","b"]})", R"(["a","b"])"},
+        {Param::array("p", Param::text("")).atMostBytes(9), R"({"p":["a","bc"]})", tooLong + "10 | maximum=9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readP(c.param, c.params), c.result) << c.params;
+    }
+}
+
 TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
 {
     struct Case {

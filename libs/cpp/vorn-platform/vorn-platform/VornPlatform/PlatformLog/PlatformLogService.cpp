@@ -2,7 +2,6 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/InvalidOperationException.h>
-#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/PlatformLog/MinimalLevelSetting.h>
@@ -74,12 +73,12 @@ PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::sh
             logRecord(*params);
             return resultSuccess();
         });
-    on("addSubsystem", {Param::text("name").takingScalars(), Param::integerOf<int32_t>("id").takingText()},
+    on("addSubsystem",
+       {Param::text("name").takingScalars().atMostBytes(maxSubsystemNameBytes),
+        Param::integerOf<int32_t>("id").takingText()},
        [this](const Params& params) {
            const Vorn::Platform::Operation where{reference(), "addSubsystem", ""};
-           const std::string name = params.text("name");
-           Vorn::Platform::requireAtMostBytes("name", name.size(), maxSubsystemNameBytes, where);
-           m_log->addSubsystem(params.integerAs<int32_t>("id"), name, where);
+           m_log->addSubsystem(params.integerAs<int32_t>("id"), params.text("name"), where);
        });
 }
 

@@ -9,7 +9,6 @@
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/KeptCall.h>
 #include <Vorn/Platform/NotStartedException.h>
-#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 #include <Vorn/ServiceDiscovery/Service.h>
@@ -86,11 +85,13 @@ Service::Service(std::shared_ptr<Manager> core, std::shared_ptr<Vorn::Log::ILog>
     on("send", {Param::text("topic").takingScalars(), Param::value("params").optional(Vorn::Variant::makeMap())},
        [this](const Params& params) { send(params); });
     on("sendCommand",
-       {Param::object("callback", {Param::text("service").takingScalars(), Param::text("operation").takingScalars(),
-                                   Param::value("params").nullAs(Vorn::Variant())}),
-        Param::object("command", {Param::text("type").takingScalars(), Param::text("clientId").takingScalars(),
-                                  Param::value("params").nullAs(Vorn::Variant()), limitParam("keepAliveTimeout"),
-                                  limitParam("executionTimeout")}),
+       {Param::object("callback", {Param::text("service").takingScalars().atMostBytes(maxCommandNameBytes),
+                                   Param::text("operation").takingScalars().atMostBytes(maxCommandNameBytes),
+                                   Param::value("params").nullAs(Vorn::Variant()).atMostBytes(maxCommandParamsBytes)}),
+        Param::object("command", {Param::text("type").takingScalars(),
+                                  Param::text("clientId").takingScalars().atMostBytes(maxCommandNameBytes),
+                                  Param::value("params").nullAs(Vorn::Variant()).atMostBytes(maxCommandParamsBytes),
+                                  limitParam("keepAliveTimeout"), limitParam("executionTimeout")}),
         limitParam("clientAvailableTimeout", maxClientWaitSeconds).optional(Vorn::Variant())},
        [this](const Params& params) { return sendCommand(params); });
     on("getMetrics", [this]() { return getMetrics(); });
@@ -265,12 +266,6 @@ std::string Service::sendCommand(const Params& params)
     const Params request = params.object("command");
     const std::string clientId = request.text("clientId");
     const std::string commandParams = request.value("params").toJson();
-    const Vorn::Platform::Operation where{serviceReference, "sendCommand", ""};
-    Vorn::Platform::requireAtMostBytes("callback.service", service.size(), maxCommandNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("callback.operation", operation.size(), maxCommandNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("callback.params", callbackParams.toJson().size(), maxCommandParamsBytes, where);
-    Vorn::Platform::requireAtMostBytes("command.clientId", clientId.size(), maxCommandNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("command.params", commandParams.size(), maxCommandParamsBytes, where);
 
     auto command = std::make_shared<Command>();
     try {
