@@ -71,6 +71,43 @@ TEST(ParamsTest, ABoundOfBytesCountsATextsOwnBytesAndAnyOtherValueAsItsJsonText)
     }
 }
 
+TEST(ParamsTest, ChecksBeyondTheKindRefuseWithTheirOwnExpectedTextAndTheValueAsRead)
+{
+    const auto nonEmpty = [](const Variant& read, std::string&) { return !read.string().empty(); };
+    const auto url = [](const Variant& read, std::string& error) {
+        error = "no scheme | url=" + std::string(read.string());
+        return read.string().starts_with("ws://");
+    };
+    const std::string seconds = "error: Invalid parameter | parameter=p | expected=whole seconds | got=";
+    const std::string op = R"(error: Invalid parameter | parameter=p | expected="=", "equals" or "iequals" | got=)";
+    const struct {
+        Param param;
+        std::string params;
+        std::string result;
+    } cases[] = {
+        {Param::integer("p", 0, 60).takingWholeFloats().describedAs("whole seconds"), R"({"p":60.0})", "60"},
+        {Param::integer("p", 0, 60).takingWholeFloats().describedAs("whole seconds"), R"({"p":6e1})", "60"},
+        {Param::integer("p", 0, 60).takingWholeFloats().describedAs("whole seconds"), R"({"p":1.5})", seconds + "1.5"},
+        {Param::integer("p", 0, 60).takingWholeFloats().describedAs("whole seconds"), R"({"p":61.0})",
+         seconds + "61.0"},
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":"equals"})", R"("equals")"},
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":"like"})", op + R"("like")"},
+        // The value as read: true as the text "1", null as the empty text.
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":true})", op + R"("1")"},
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":null})", op + R"("")"},
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":{}})",
+         "error: Invalid parameter | parameter=p | expected=a text, a number, true or false | got=an object"},
+        {Param::array("p", Param::text("").takingScalars().checkedBy("a name, not empty", nonEmpty)),
+         R"({"p":["a",null]})", R"(error: Invalid parameter | parameter=p[1] | expected=a name, not empty | got="")"},
+        {Param::text("p").checkedBy("a URL", url), R"({"p":"ws://h"})", R"("ws://h")"},
+        {Param::text("p").checkedBy("a URL", url), R"({"p":"h"})",
+         "error: Invalid parameter | parameter=p | expected=a URL | error=no scheme | url=h"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readP(c.param, c.params), c.result) << c.params;
+    }
+}
+
 TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
 {
     struct Case {

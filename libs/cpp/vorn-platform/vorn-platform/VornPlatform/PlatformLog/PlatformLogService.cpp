@@ -33,16 +33,16 @@ const char* const dataTypes = "0 (none), 1 (text) or 3 (JSON)";
 /// too (the writers show them as \x00).
 Vorn::Platform::ParamList recordParams()
 {
-    return {levelParam(),
-            Param::text("context").takingScalars().keepingNul(),
-            Param::integerOf<int32_t>("subsystem").takingText(),
-            Param::integerOf<int32_t>("line").takingText(),
+    return {levelParam(), Param::text("context").takingScalars().keepingNul(),
+            Param::integerOf<int32_t>("subsystem").takingText(), Param::integerOf<int32_t>("line").takingText(),
             Param::text("filename").takingScalars().keepingNul(),
+            // 2 lies within the range but is no data type.
             Param::integer("dataType", 0, static_cast<int64_t>(Vorn::Log::DataType::Json))
                 .takingText()
-                .describedAs(dataTypes),
-            Param::text("data").takingScalars().keepingNul(),
-            Param::text("message").takingScalars().keepingNul()};
+                .describedAs(dataTypes)
+                .checkedBy(dataTypes,
+                           [](const Vorn::Variant& type, std::string&) { return static_cast<int64_t>(type) != 2; }),
+            Param::text("data").takingScalars().keepingNul(), Param::text("message").takingScalars().keepingNul()};
 }
 
 } // namespace
@@ -128,12 +128,6 @@ void PlatformLogService::logRecord(const Params& record)
     const auto level = record.integerAs<Vorn::Log::Level>("level");
     if (!m_log->levelEnabled(level))
         return;
-    // 2 lies within the range but is no data type.
-    if (record.integer("dataType") == 2) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Invalid parameter | parameter=dataType | expected=%s | got=2", dataTypes), Vorn::Variant(),
-            {reference(), "log", ""});
-    }
     // The record carries the plug-in's context and subsystem, not the delivering thread's.
     const Vorn::Log::ThreadContext context(record.text("context"), record.integerAs<int32_t>("subsystem"));
     // The file name is the caller's text, NULs and all: each sink escapes it once, as it does the

@@ -45,10 +45,11 @@ constexpr int64_t maxLimitSeconds = 10LL * 366 * 24 * 3600;
 constexpr int64_t maxClientWaitSeconds = 24LL * 3600;
 
 /// A command's time limit: whole seconds, also written as a float (60.0, 6e1), as some JSON writers
-/// send every number; a fraction is refused when it is read (Service::commandLimitSeconds).
+/// send every number; a fraction is refused, never rounded: whole seconds are what the broker counts.
 Param limitParam(const char* name, int64_t maxSeconds = maxLimitSeconds)
 {
-    return Param::number(name, 0, static_cast<double>(maxSeconds))
+    return Param::integer(name, 0, maxSeconds)
+        .takingWholeFloats()
         .describedAs(Vorn::format("a whole number of seconds from 0 to %lld", static_cast<long long>(maxSeconds)));
 }
 
@@ -239,23 +240,6 @@ void Service::send(const Params& params)
     }
 }
 
-int64_t Service::commandLimitSeconds(const Params& params, const char* name, const char* path)
-{
-    const double seconds = params.number(name);
-    // A fraction is refused, never rounded: whole seconds are what the broker counts.
-    if (std::trunc(seconds) != seconds) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Invalid parameter | parameter=%s | expected=%s | got=%s", path,
-                         limitParam(name, std::string_view(name) == "clientAvailableTimeout" ? maxClientWaitSeconds
-                                                                                             : maxLimitSeconds)
-                             .expected()
-                             .c_str(),
-                         Vorn::Platform::describeValue(params.value(name)).c_str()),
-            Vorn::Variant(), {serviceReference, "sendCommand", ""});
-    }
-    return static_cast<int64_t>(seconds);
-}
-
 std::string Service::sendCommand(const Params& params)
 {
     Vorn::Log::ThreadContext context(Manager::logSubsystem);
@@ -276,13 +260,12 @@ std::string Service::sendCommand(const Params& params)
     }
     command->clientId = Vorn::toLower(clientId);
     command->params = commandParams;
-    command->keepAliveTimeout = commandLimitSeconds(request, "keepAliveTimeout", "command.keepAliveTimeout");
-    command->executionTimeout = commandLimitSeconds(request, "executionTimeout", "command.executionTimeout");
+    command->keepAliveTimeout = request.integer("keepAliveTimeout");
+    command->executionTimeout = request.integer("executionTimeout");
 
     std::optional<std::chrono::seconds> clientAvailableTimeout;
     if (params.has("clientAvailableTimeout")) {
-        clientAvailableTimeout =
-            std::chrono::seconds(commandLimitSeconds(params, "clientAvailableTimeout", "clientAvailableTimeout"));
+        clientAvailableTimeout = std::chrono::seconds(params.integer("clientAvailableTimeout"));
     }
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
     // The callback runs as the caller sending the command, however long after and wherever it ends.
