@@ -10,13 +10,15 @@ CONFIG     ?= $(CURDIR)/config/platform.ini
 FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+# The Checked build (CI's: .ci/run, CMakeLists.txt) builds the benchmarks too, and needs their packages.
+DEPS_FLAGS  = $(if $(filter Checked,$(BUILD_TYPE)),--bench)
 
 .PHONY: all deps configure build test release-check run bench fuzz tsan asan lint clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(DEPS_FLAGS)
 
 configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) > /dev/null
@@ -28,15 +30,12 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The project's own sources (library, host, plug-ins, tests) and the benchmarks built optimised as a
-# Release build, warnings as errors (VORN_WERROR_OPTIMISED): what the optimiser's analysis finds that
-# a Debug build does not, and what CI fails on beside the suite. File by file, as an install and
-# `make bench` compile: a source that compiles only inside a batch (leaning on an include or a
-# `using` of a batch-mate, which the Debug build's batches hide) fails here, and the warnings are
-# those of the objects shipped. The benchmarks come along so that an interface change that breaks
-# one fails CI, not the next `make bench` (their packages: install-deps.sh --bench). File by file
-# costs more compiler time than batches (docs/build.md, "How long it takes"); CI's whole run stays
-# within its 45 minutes on two loaded cores, and the header check, which only parses and which
-# `make test` has built already, is left out to pay for part of it.
+# Release build (-O3 -DNDEBUG), file by file as an install and `make bench` compile, warnings as errors
+# (VORN_WERROR_OPTIMISED): what the optimiser's analysis finds in the objects shipped, a source that
+# compiles only inside a batch, a benchmark an interface change broke. It runs nothing. CI no longer
+# makes it: its Checked build (.ci/run) compiles the same way, with the libraries' assertions kept, and
+# runs the suite on it; this target stays for a developer who wants the Release build's own verdict.
+# The header check, which only parses, is left out (`make test` builds it).
 release-check:
 	@bash scripts/install-deps.sh --bench
 	@cmake -S . -B build-release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR_OPTIMISED=ON \
@@ -81,4 +80,4 @@ asan: deps
 		ctest --output-on-failure -j $(JOBS) --timeout 900 -L "$(or $(ASAN_LABEL),.)"
 
 clean:
-	rm -rf build build-release-check build-bench build-fuzz build-tsan build-asan
+	rm -rf build build-checked build-release-check build-bench build-fuzz build-tsan build-asan

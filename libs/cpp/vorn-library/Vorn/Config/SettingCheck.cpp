@@ -289,6 +289,17 @@ int integerAtLeast(const Node& section, const std::string& key, int fallback, in
     return value;
 }
 
+int integerZeroOrAtLeast(const Node& section, const std::string& key, int fallback, int least,
+                         const std::string& allowed)
+{
+    const int value = integerAtLeast(section, key, fallback, 0, allowed);
+    if (value != 0 && value < least) {
+        throw GenericException(format("%s: %s | %s | value=%d", settingOutOfRange, allowed.c_str(),
+                                      settingPlace(section, key).c_str(), value));
+    }
+    return value;
+}
+
 bool durationBelow(const std::string& value, std::chrono::milliseconds least)
 {
     if (value.empty()) {

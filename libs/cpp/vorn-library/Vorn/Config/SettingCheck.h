@@ -71,6 +71,10 @@ inline constexpr const char* settingOutOfRange = "Setting out of range";
 /// saying which values are taken and what the least of them does ("0 (no limit) or more").
 VORN_API int integerAtLeast(const Node& section, const std::string& key, int fallback, int least,
                             const std::string& allowed);
+/// As integerAtLeast, for a setting whose 0 switches what it bounds off ("no limit") and whose other
+/// values below `least` could not serve even the host's own use of it.
+VORN_API int integerZeroOrAtLeast(const Node& section, const std::string& key, int fallback, int least,
+                                  const std::string& allowed);
 
 /// Whether a duration setting's value (its variables expanded) lies below `least`, a guard the
 /// setting would switch off: blank (it reads as 0), a duration shorter than `least`, or a negative

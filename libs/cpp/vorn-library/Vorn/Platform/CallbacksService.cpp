@@ -40,7 +40,7 @@ CallbacksService::CallbacksService(const std::string& name)
         const int64_t id = plain != nullptr
                                ? static_cast<int64_t>(*plain)
                                : Params::read(idParams, params, m_delivery).object("params").integer("callbackId");
-        std::shared_ptr<const Callback> callback;
+        Held held;
         {
             const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
             const auto found = m_callbacks.find(id);
@@ -48,11 +48,13 @@ CallbacksService::CallbacksService(const std::string& name)
             if (found == m_callbacks.end())
                 throw InvalidOperationException(format("%s: Callback not found | id=%" PRId64, reference().c_str(), id),
                                                 Variant(), Operation(m_delivery));
-            callback = found->second;
+            held = found->second;
         }
+        if (held.readOnly)
+            return (*held.callback)(params);
         // Each run calls its own copy, made outside the lock: runs of one callback on several
         // threads at once share none of what its callable keeps.
-        Callback run = *callback;
+        Callback run = *held.callback;
         return run(params);
     });
 }
@@ -73,16 +75,36 @@ int64_t CallbacksService::reserve()
 
 int64_t CallbacksService::add(Callback callback)
 {
-    auto held = std::make_shared<const Callback>(std::move(callback));
+    return store(std::move(callback), false);
+}
+
+void CallbacksService::add(int64_t id, Callback callback)
+{
+    store(id, std::move(callback), false);
+}
+
+int64_t CallbacksService::addReadOnly(Callback callback)
+{
+    return store(std::move(callback), true);
+}
+
+void CallbacksService::addReadOnly(int64_t id, Callback callback)
+{
+    store(id, std::move(callback), true);
+}
+
+int64_t CallbacksService::store(Callback callback, bool readOnly)
+{
+    Held held{std::make_shared<const Callback>(std::move(callback)), readOnly};
     const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
     const int64_t id = ++m_lastId;
     m_callbacks.emplace(id, std::move(held));
     return id;
 }
 
-void CallbacksService::add(int64_t id, Callback callback)
+void CallbacksService::store(int64_t id, Callback callback, bool readOnly)
 {
-    auto held = std::make_shared<const Callback>(std::move(callback));
+    Held held{std::make_shared<const Callback>(std::move(callback)), readOnly};
     const auto lock = Vorn::Async::uniqueLockBriefly(m_callbacksMutex);
     m_callbacks.try_emplace(id, std::move(held));
 }

@@ -36,6 +36,10 @@ public:
     int64_t add(Callback callback);
     /// Stores the callback under a reserved id; an id that already holds one keeps its first.
     void add(int64_t id, Callback callback);
+    /// As add, for a callback whose callable only reads what it captured: its runs call it in
+    /// place, on several threads at once, instead of each calling a copy of its own.
+    int64_t addReadOnly(Callback callback);
+    void addReadOnly(int64_t id, Callback callback);
     /// False when the id held no callback.
     bool remove(int64_t id);
     /// Removes every callback; the id sequence goes on.
@@ -49,9 +53,16 @@ public:
     const Operation& deliveryOperation() const { return m_delivery; }
 
 private:
+    struct Held {
+        std::shared_ptr<const Callback> callback;
+        bool readOnly = false;
+    };
+    int64_t store(Callback callback, bool readOnly);
+    void store(int64_t id, Callback callback, bool readOnly);
+
     /// Each callback in a block of its own: a delivery takes a reference to it under the lock and
-    /// runs a copy of it outside the lock.
-    std::unordered_map<int64_t, std::shared_ptr<const Callback>> m_callbacks;
+    /// runs it, or a copy of it, outside the lock.
+    std::unordered_map<int64_t, Held> m_callbacks;
     Operation m_delivery;
     int64_t m_lastId = 0;
     mutable std::mutex m_callbacksMutex;

@@ -529,25 +529,33 @@ TEST_F(ProcessPoolTest, UsedUpWorkersAreStoppedAndReplaced)
     EXPECT_GE(pool.workerMetrics().workersCreated, 2);
 }
 
-TEST_F(ProcessPoolTest, AWorkerCarriesTheTagOfTheRequestItServesAndNoneBetweenRequests)
+TEST_F(ProcessPoolTest, AWorkerCarriesTheTagOfTheRequestItServesAndServesNothingBetweenRequests)
 {
     Options one = options();
     one.maxWorkers = 1;
     pool.start(one);
     const pid_t worker = pid();
-    ASSERT_TRUE(pool.tagServedBy(worker));
-    EXPECT_FALSE(pool.tagServedBy(worker)->has_value());
-    EXPECT_FALSE(pool.tagServedBy(::getpid())) << "not a worker of the pool";
-    std::string held;
-    std::thread busy([&] { held = pool.request("hold " + gate(), nullptr, std::string("client 7")); });
-    EXPECT_TRUE(Vorn::Test::waitFor([&] {
-        const auto tag = pool.tagServedBy(worker);
-        return tag && tag->has_value() && std::any_cast<std::string>(*tag) == "client 7";
-    }));
-    openGate();
-    busy.join();
-    EXPECT_EQ(held, "slept");
-    EXPECT_FALSE(pool.tagServedBy(worker)->has_value());
+    ASSERT_TRUE(pool.servedBy(worker));
+    EXPECT_FALSE(pool.servedBy(worker)->serving);
+    EXPECT_FALSE(pool.servedBy(::getpid())) << "not a worker of the pool";
+    for (const bool tagged : {true, false}) {
+        SCOPED_TRACE(tagged ? "tagged" : "without a tag");
+        std::string held;
+        std::thread busy([&] {
+            held = pool.request("hold " + gate(), nullptr,
+                                tagged ? ProcessPool::RequestTag(std::string("client 7")) : ProcessPool::RequestTag());
+        });
+        EXPECT_TRUE(Vorn::Test::waitFor([&] {
+            const auto served = pool.servedBy(worker);
+            return served && served->serving &&
+                   (tagged ? served->tag.has_value() && std::any_cast<std::string>(served->tag) == "client 7"
+                           : !served->tag.has_value());
+        }));
+        openGate();
+        busy.join();
+        EXPECT_EQ(held, "slept");
+        EXPECT_FALSE(pool.servedBy(worker)->serving);
+    }
 }
 
 TEST_F(ProcessPoolTest, AFullPoolMakesCallersWait)

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -218,11 +219,14 @@ TEST(SocketTest, CloseFromAnotherThreadInterrupts)
         Pair pair;
         ActiveSocket& socket = accepted ? *pair.server : pair.client;
         socket.setTimeout(0ms);
+        std::atomic<int> receiver{0};
         auto receiving = std::async(std::launch::async, [&] {
             std::vector<unsigned char> received;
+            receiver = static_cast<int>(::gettid());
             return messageOf<BlockingOperationCanceledException>([&] { socket.receiveBlocking(received); });
         });
-        EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
+        // Closed once the receive waits, however late its thread starts on a busy machine.
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return receiver != 0 && Vorn::Test::threadSleeps(receiver); }));
         socket.close();
         EXPECT_EQ(receiving.get(), "Blocking socket operation canceled. | operation=" + kReceive);
         EXPECT_FALSE(socket.opened());

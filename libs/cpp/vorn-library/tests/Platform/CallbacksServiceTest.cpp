@@ -117,7 +117,7 @@ TEST(CallbacksServiceTest, CallbackMayRemoveItselfWhileItRuns)
 
 // Each run gets its own copy of the callback, so that runs of the same callback on several threads
 // at once share no state of it: a callback whose callable keeps state (a counter here) starts
-// from the stored state on every run.
+// from the stored state on every run, unless it was added read-only.
 TEST(CallbacksServiceTest, EachRunCallsItsOwnCopyOfTheCallback)
 {
     CallbacksService service("Printers");
@@ -126,6 +126,19 @@ TEST(CallbacksServiceTest, EachRunCallsItsOwnCopyOfTheCallback)
     const std::string params = R"({"params":{"callbackId":)" + std::to_string(id) + "}}";
     EXPECT_EQ(run(service, params), R"({"result":0,"data":1})");
     EXPECT_EQ(run(service, params), R"({"result":0,"data":1})");
+
+    // One added read-only is called in place, and stays while a run removes it.
+    int64_t inPlace = 0;
+    inPlace = service.addReadOnly([&, calls = 0](const Variant&) mutable {
+        if (++calls == 2) {
+            EXPECT_TRUE(service.remove(inPlace));
+        }
+        return std::to_string(calls);
+    });
+    const std::string inPlaceParams = R"({"params":{"callbackId":)" + std::to_string(inPlace) + "}}";
+    EXPECT_EQ(run(service, inPlaceParams), R"({"result":0,"data":1})");
+    EXPECT_EQ(run(service, inPlaceParams), R"({"result":0,"data":2})");
+    EXPECT_THROW(run(service, inPlaceParams), GenericException);
 }
 
 TEST(CallbacksServiceTest, TheHandWrittenOperationTextIsTheOperationsOwnOverEveryMember)

@@ -364,6 +364,14 @@ size_t residentBytes()
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+bool threadSleeps(int tid)
+{
+    // The state follows the command name, which may itself hold spaces and parentheses.
+    const std::string stat = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 } // namespace Vorn::Test
 
 namespace Vorn::Test {

@@ -151,6 +151,10 @@ std::string readFile(const std::filesystem::path& path);
 /// What this process holds in memory now.
 size_t residentBytes();
 
+/// Whether a thread of this process sleeps in the kernel (its state in /proc is S), as one waiting
+/// in a blocking call does; false once it has ended.
+bool threadSleeps(int tid);
+
 /// The text of the exception the action throws, or "no exception".
 template <class F> std::string messageOf(F&& action)
 {

@@ -596,13 +596,13 @@ WorkerMetrics ProcessPool::workerMetrics() const
     return WorkerMetrics{static_cast<int64_t>(m_workers.size()), m_workersCreated, m_workersDestroyed, m_waiting};
 }
 
-std::optional<ProcessPool::RequestTag> ProcessPool::tagServedBy(pid_t pid) const
+std::optional<ProcessPool::Served> ProcessPool::servedBy(pid_t pid) const
 {
     Vorn::MutexLock lock(m_mutex);
     for (const auto& worker : m_workers) {
         if (worker->pid() == pid) {
             const auto serving = m_serving.find(pid);
-            return serving != m_serving.end() ? serving->second : RequestTag();
+            return serving != m_serving.end() ? Served{true, serving->second} : Served{};
         }
     }
     return std::nullopt;

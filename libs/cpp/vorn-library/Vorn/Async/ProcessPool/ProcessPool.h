@@ -81,10 +81,15 @@ public:
     virtual std::string metricsJson();
     State state() const;
     WorkerMetrics workerMetrics() const;
-    /// For one of the pool's running workers, the tag of the request it serves: an empty one while it
-    /// serves none (or one without a tag); nothing for any other process. Whoever the workers call
-    /// back tells by it whom a worker's call is for.
-    std::optional<RequestTag> tagServedBy(pid_t pid) const;
+    /// What one of the pool's running workers is doing: whether it serves a request, and that
+    /// request's tag (empty for one without a tag).
+    struct Served {
+        bool serving = false;
+        RequestTag tag;
+    };
+    /// For one of the pool's running workers, what it serves; nothing for any other process. Whoever
+    /// the workers call back tells by it whom a worker's call is for.
+    std::optional<Served> servedBy(pid_t pid) const;
     /// Sets one environment variable of the workers started from now on.
     void setEnvironment(const std::string& name, const std::string& value);
     /// The process ids of the workers the pool lists now (a worker that ended may still be listed a

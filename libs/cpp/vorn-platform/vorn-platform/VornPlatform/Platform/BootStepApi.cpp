@@ -163,12 +163,17 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
         std::weak_ptr<Plugins::PhpDaemon::ProcessManager> pool = m_locator.get<Plugins::PhpDaemon::ProcessManager>();
         hostWorkers = [pool](pid_t pid) -> std::optional<Vorn::Platform::Caller> {
             const auto running = pool.lock();
-            const std::optional<std::any> served = running ? running->tagServedBy(pid) : std::nullopt;
+            const auto served = running ? running->servedBy(pid) : std::nullopt;
             if (!served) {
                 return std::nullopt;
             }
+            // A worker serving nothing runs no service for anyone: whatever calls on its connection
+            // then (a program it left, a process that took the connection) is nobody in particular.
+            if (!served->serving) {
+                return Vorn::Platform::Caller::unknown();
+            }
             // A request without a caller (the pool's own: the greeting, the stop) is the host's.
-            const auto* caller = std::any_cast<Vorn::Platform::Caller>(&*served);
+            const auto* caller = std::any_cast<Vorn::Platform::Caller>(&served->tag);
             return caller ? *caller : Vorn::Platform::Caller::hostWorker();
         };
         hostWorkerProcesses = [pool] {

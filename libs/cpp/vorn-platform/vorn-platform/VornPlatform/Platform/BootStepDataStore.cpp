@@ -23,11 +23,12 @@ void BootStepDataStore::start()
     const auto log = locator.get<PlatformLog::PlatformLog>();
     const auto tasks = locator.get<Vorn::Tasks::Manager>();
     const auto events = locator.get<Vorn::Events::IManager>();
-    // 0 is no bound, as for the data store's other limits; below it is a mistake.
+    // 0 is no bound, as for the data store's other limits; below 1 MiB the host's own entries (what
+    // the Platform service writes at its start) might not fit, and below 0 is a mistake.
     const auto config = locator.get<Vorn::Config::Config>();
-    const int64_t maxStoredBytes = Vorn::Config::integerAtLeast(
-        *config->node("dataStore"), "maxStoredBytes", static_cast<int>(DataStore::DataStore::defaultMaxStoredBytes), 0,
-        "0 (no limit) or more");
+    const int64_t maxStoredBytes = Vorn::Config::integerZeroOrAtLeast(
+        *config->node("dataStore"), "maxStoredBytes", static_cast<int>(DataStore::DataStore::defaultMaxStoredBytes),
+        1 << 20, "0 (no limit) or 1048576 (1 MiB) or more");
     m_store = std::make_shared<DataStore::DataStore>(log, *tasks, events, maxStoredBytes);
     locator.add<DataStore::DataStore>(m_store);
 }

@@ -259,9 +259,11 @@ TEST_F(CrashReportTest, GdbShowsTheFaultingFunction)
     const auto gdb = Vorn::Test::runChild({"/usr/bin/gdb", "-batch", "-nx", "-ex", "bt", "-ex", "p $_siginfo.si_signo",
                                            (folder / "vorn_platform_test_host").string(), dumps[0].string()});
     // gdb shows the address too when the fault is not at the start of a line (an instrumented or
-    // optimized build), and the function's namespace where the debug information has it.
+    // optimized build), and the function's namespace where the debug information has it. Without
+    // debug information (an optimised build, as installed) it names the function by its symbol, whose
+    // name carries the parameter list: "crashByNullDereference() ()".
     EXPECT_TRUE(std::regex_search(
-        gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?(\(anonymous namespace\)::)?crashByNullDereference \(\))")))
+        gdb.out, std::regex(R"(#0 +(0x[0-9a-f]+ in )?(\(anonymous namespace\)::)?crashByNullDereference(\(\))? \(\))")))
         << gdb.out << gdb.err;
     EXPECT_NE(gdb.out.find("= " + std::to_string(SIGSEGV) + "\n"), std::string::npos)
         << "the signal's record" << gdb.out;

@@ -10,6 +10,10 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
@@ -39,6 +43,19 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function call(mixed $params): mixed
     {
         return (new Vorn\Platform\RpcClient())->call($params['service'], $params['operation'], $params['params']);
+    }
+});
+
+// The same through one client kept for every call, as a service that calls often does.
+$manager->register(new class extends Vorn\Platform\Plugin\Service {
+    private static ?Vorn\Platform\RpcClient $client = null;
+    public function reference(): string { return 'KeptRelay'; }
+    public function operations(): array { return ['call']; }
+    public function interfaces(): array { return ['Relay']; }
+    public function call(mixed $params): mixed
+    {
+        self::$client ??= new Vorn\Platform\RpcClient();
+        return self::$client->call($params['service'], $params['operation'], $params['params']);
     }
 });
 )";
@@ -203,6 +220,61 @@ std::string storeThrough(const Call& call, const std::string& key, size_t bytes,
     const std::string set = VornPlatform::Test::replyOutcome(call(
         R"(DataStore setKey {"tx":)" + id + R"(,"key":")" + key + R"(","value":")" + std::string(bytes, 's') + "\"}"));
     return set != "ok" ? set : VornPlatform::Test::replyOutcome(call(R"(DataStore commit {"tx":)" + id + "}"));
+}
+
+/// A copy of the connection to the RPC API on `port` that a child of `host` holds (as a process of the
+/// same user may take one from another), or -1.
+int takeConnectionOfAChild(int host, int port)
+{
+    for (const int child : Vorn::Test::childProcesses(host)) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        if (pidfd < 0)
+            continue;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", ignored)) {
+            if (fs::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) != 0)
+                continue;
+            const int fd =
+                static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+            sockaddr_in peer{};
+            socklen_t length = sizeof(peer);
+            if (fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+                ::close(pidfd);
+                return fd;
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+        ::close(pidfd);
+    }
+    return -1;
+}
+
+/// The reply lines to `lines` sent at once on the connected socket `fd`.
+std::vector<std::string> callOn(int fd, const std::vector<std::string>& lines)
+{
+    std::string sent;
+    for (const auto& line : lines)
+        sent += line + "\n";
+    for (size_t at = 0; at < sent.size();) {
+        const ssize_t written = ::send(fd, sent.data() + at, sent.size() - at, MSG_NOSIGNAL);
+        if (written <= 0)
+            return {};
+        at += static_cast<size_t>(written);
+    }
+    std::vector<std::string> replies;
+    std::string received;
+    char buffer[65536];
+    while (replies.size() < lines.size()) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(got));
+        for (size_t end; (end = received.find('\n')) != std::string::npos; received.erase(0, end + 1))
+            replies.push_back(received.substr(0, end));
+    }
+    return replies;
 }
 
 class CallerSharesHostTest : public VornPlatform::Test::HostFixture {
@@ -563,3 +635,34 @@ INSTANTIATE_TEST_SUITE_P(AttachedBy, CallerSharesHandlersTest,
                          [](const ::testing::TestParamInfo<Route>& info) { return routeName(info.param); });
 
 } // namespace
+
+TEST_F(CallerSharesHostTest, AnIdleWorkersConnectionTakenByAnotherProcessCallsAsAClient)
+{
+    // The PHP service keeps its connection to the RPC API; between requests its worker serves
+    // nobody, so whoever calls on that connection then (a process of the same user that took it)
+    // is bounded by a client's part, not by the whole.
+    ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host->call(relayed("KeptRelay call", "PlatformLog addSubsystem "
+                                                                                      R"({"id":5000,"name":"s"})"))),
+              "ok");
+    const int taken = takeConnectionOfAChild(m_host->process().pid(), m_host->rpcPort);
+    ASSERT_GE(taken, 0) << "no worker holds a connection to the RPC API";
+    std::vector<std::string> lines;
+    for (int n = 0; n < 400; ++n)
+        lines.push_back(R"(PlatformLog addSubsystem {"id":)" + std::to_string(6000 + n) + R"(,"name":"taken"})");
+    const std::vector<std::string> replies = callOn(taken, lines);
+    ::close(taken);
+    ASSERT_EQ(replies.size(), lines.size());
+    size_t named = 0;
+    while (named < replies.size() && VornPlatform::Test::replyOutcome(replies[named]) == "ok")
+        ++named;
+    EXPECT_LE(named, 250u);
+    ASSERT_LT(named, replies.size());
+    EXPECT_NE(replies[named].find("holder=this API client"), std::string::npos) << replies[named];
+    // What the plug-ins and another client name is theirs all the same.
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(
+                  m_host->call(relayed("Good callOwn", R"(PlatformLog addSubsystem {"id":7000,"name":"own"})"))),
+              "ok");
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(
+                  m_host->callAsAnotherClient(R"(PlatformLog addSubsystem {"id":7001,"name":"other"})")),
+              "ok");
+}

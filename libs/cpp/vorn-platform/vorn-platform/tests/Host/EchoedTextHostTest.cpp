@@ -111,6 +111,14 @@ TEST_F(EchoedTextHostTest, TextsInTheParamsAreEchoedAsAShortPrefixWithTheirLengt
     EXPECT_EQ(VornPlatform::Test::replyOutcome(call(R"(DataStore incKey {"key":")" + key + "\"}")),
               "invalidOperation: DataStore: the stored value is not an integer | key=" +
                   std::string(Vorn::Platform::maxEchoedBytes, 'k') + "\xE2\x80\xA6(4096 bytes) | value=\"v\"");
+    // So is a command's client id at its longest, 1 KiB.
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(
+                  call(R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":")" +
+                       std::string(1024, 'c') +
+                       R"(","params":null,"keepAliveTimeout":5,"executionTimeout":30},)"
+                       R"("callback":{"service":"S","operation":"o","params":null}})")),
+              "invalidOperation: Can not send command. | error=Unknown client '" +
+                  std::string(Vorn::Platform::maxEchoedBytes, 'c') + "\xE2\x80\xA6(1024 bytes)'");
 }
 
 } // namespace EchoedText

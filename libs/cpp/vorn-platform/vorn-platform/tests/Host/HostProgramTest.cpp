@@ -482,8 +482,12 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
          "Error: Setting out of range: 0 (the cache stores nothing) or more KiB | file=%dir%/platform.ini | line=5 | "
          "section=memCache | key=size | value=-1"},
         {"stored bytes negative", "\n[dataStore]\nmaxStoredBytes=-1\n",
-         "Error: Setting out of range: 0 (no limit) or more | file=%dir%/platform.ini | line=5 | section=dataStore | "
-         "key=maxStoredBytes | value=-1"},
+         "Error: Setting out of range: 0 (no limit) or 1048576 (1 MiB) or more | file=%dir%/platform.ini | line=5 | "
+         "section=dataStore | key=maxStoredBytes | value=-1"},
+        // Too little for what the host itself stores at its start.
+        {"stored bytes too few", "\n[dataStore]\nmaxStoredBytes=100\n",
+         "Error: Setting out of range: 0 (no limit) or 1048576 (1 MiB) or more | file=%dir%/platform.ini | line=5 | "
+         "section=dataStore | key=maxStoredBytes | value=100"},
         {"history messages negative", "\n[messages]\nhistoryMaxMessages=-1\n",
          "Error: Setting out of range: 0 (no replay history) or more | file=%dir%/platform.ini | line=5 | "
          "section=messages | key=historyMaxMessages | value=-1"},

@@ -130,7 +130,9 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
     // Errors of a delivery's params name the call that brought them. The service runs the
     // callbacks, so its operation is there while they run.
     const Operation* const where = &service->deliveryOperation();
-    const int64_t runId = service->add([self, task, where](const Vorn::Variant& params) {
+    // Both callbacks only read what they captured (the task keeps its own functions), so their
+    // runs call them in place.
+    const int64_t runId = service->addReadOnly([self, task, where](const Vorn::Variant& params) {
         std::optional<int32_t> id = taskIdAsItStands(params);
         if (!id) {
             id = Vorn::Platform::Params::read(runParams(), params, *where).object("task").integerAs<int32_t>("taskId");
@@ -144,7 +146,7 @@ Vorn::Tasks::TaskAddResult Proxy::addTask(std::shared_ptr<Vorn::Tasks::Task> tas
     });
     const int64_t finishId = service->reserve();
     std::weak_ptr<CallbacksService> callbacks = service;
-    service->add(finishId, [self, task, runId, finishId, callbacks, where](const Vorn::Variant& params) {
+    service->addReadOnly(finishId, [self, task, runId, finishId, callbacks, where](const Vorn::Variant& params) {
         // A delivery refused for its params changes nothing: the task's callbacks stay for the host's
         // real finish. Only a finish read whole decides whether they go.
         static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,

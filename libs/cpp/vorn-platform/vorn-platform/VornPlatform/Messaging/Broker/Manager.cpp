@@ -7,6 +7,7 @@
 #include <Vorn/Log/RateLimit.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Strings.h>
 #include <VornPlatform/Messaging/Broker/Exceptions.h>
@@ -735,11 +736,12 @@ int64_t Manager::sendCommand(std::shared_ptr<Command> command,
     const auto client = m_clientIds.find(clientId);
     if (client == m_clientIds.end()) {
         if (!clientAvailableTimeout) {
-            throw Vorn::InvalidOperationException(
-                Vorn::format("Can not send command. | error=Unknown client '%s'", clientId.c_str()));
+            throw Vorn::InvalidOperationException(Vorn::format("Can not send command. | error=Unknown client '%s'",
+                                                               Vorn::Platform::echoedText(clientId).c_str()));
         }
         return enqueue(Vorn::format("Can not send command. Client '%s' not connected. Waiting for %s.",
-                                    clientId.c_str(), waitingText(*clientAvailableTimeout).c_str()));
+                                    Vorn::Platform::echoedText(clientId).c_str(),
+                                    waitingText(*clientAvailableTimeout).c_str()));
     }
     Connection& connection = findConnection(client->second);
     const std::string typeName = Vorn::Platform::Proxy::Messaging::Broker::commandTypeToString(command->type);
@@ -752,10 +754,11 @@ int64_t Manager::sendCommand(std::shared_ptr<Command> command,
     if (!clientAvailableTimeout) {
         throw Vorn::InvalidOperationException(
             Vorn::format("Can not send command. | error=Command '%s' is not supported by client '%s'", typeName.c_str(),
-                         clientId.c_str()));
+                         Vorn::Platform::echoedText(clientId).c_str()));
     }
     return enqueue(Vorn::format("Can not send command. Command '%s' is not supported by client '%s'. Waiting for %s.",
-                                typeName.c_str(), clientId.c_str(), waitingText(*clientAvailableTimeout).c_str()));
+                                typeName.c_str(), Vorn::Platform::echoedText(clientId).c_str(),
+                                waitingText(*clientAvailableTimeout).c_str()));
 }
 
 void Manager::sendCommandToConnection(Connection& connection, int64_t commandId,
