@@ -191,6 +191,8 @@ public:
             if (member == nullptr || member->isNull()) {
                 if (standIn(param, member) == nullptr)
                     refuse(path, param, member);
+                if (member != nullptr)
+                    checkNullReplacement(param, path);
                 continue;
             }
             one(param, path, *member, room);
@@ -201,12 +203,34 @@ public:
     bool one(const Param& param, const Path& path, const Variant& value, int room)
     {
         const bool converted = oneOfItsKind(param, path, value, room);
-        // A value read as another kind is a short text or number: the bound is on what came.
+        // A value read as another kind is a short text or number: the bound is on what came. A text
+        // parameter counts its text's own bytes, any other its JSON text (a JSON string's quotes too).
         if (param.maxBytes() != std::numeric_limits<std::size_t>::max()) {
-            const std::size_t bytes = value.isString() ? value.string().size() : value.toJson().size();
+            const std::size_t bytes =
+                param.kind() == Param::Kind::Text && value.isString() ? value.string().size() : value.toJson().size();
             requireAtMostBytes(path.text(), bytes, param.maxBytes(), m_where);
         }
+        if (param.check() != nullptr)
+            checked(param, path, readForm(param, value, &value, &m_conversions));
         return converted;
+    }
+
+    /// Runs the parameter's check on the value as read.
+    void checked(const Param& param, const Path& path, const Variant& read) const
+    {
+        std::string error;
+        if ((*param.check())(read, error))
+            return;
+        std::string message = "Invalid parameter | parameter=" + path.text() + " | expected=" + param.checkExpected();
+        message += error.empty() ? " | got=" + describeValue(read) : " | error=" + error;
+        throw InvalidOperationException(message, Variant(), Operation(m_where));
+    }
+
+    /// A required parameter that came as null reads as its null replacement, which its check must take.
+    void checkNullReplacement(const Param& param, const Path& path) const
+    {
+        if (param.check() != nullptr && param.isRequired() && param.hasNullReplacement())
+            checked(param, path, param.nullReplacement());
     }
 
     bool oneOfItsKind(const Param& param, const Path& path, const Variant& value, int room)
@@ -238,10 +262,12 @@ public:
                 number = static_cast<int64_t>(value);
                 converted = false;
             } else if ((value.type() == Variant::Type::Double || value.type() == Variant::Type::Float) &&
-                       param.dropsFraction()) {
+                       (param.dropsFraction() || param.takesWholeFloats())) {
                 const double whole = std::trunc(static_cast<double>(value));
                 // 2^63 is the first double beyond the range of int64.
                 if (!std::isfinite(whole) || whole < -9223372036854775808.0 || whole >= 9223372036854775808.0)
+                    refuse(path, param, &value);
+                if (!param.dropsFraction() && whole != static_cast<double>(value))
                     refuse(path, param, &value);
                 number = static_cast<int64_t>(whole);
             } else if (value.isString() && param.takesText()) {
@@ -299,6 +325,7 @@ public:
                 if (content[index].isNull()) {
                     if (standIn(element, &content[index]) == nullptr)
                         refuse(path.index(index), element, &content[index]);
+                    checkNullReplacement(element, path.index(index));
                     continue;
                 }
                 one(element, path.index(index), content[index], room - 1);
@@ -320,6 +347,7 @@ public:
                 if (member.second.isNull()) {
                     if (standIn(element, &member.second) == nullptr)
                         refuse(path.key(member.first), element, &member.second);
+                    checkNullReplacement(element, path.key(member.first));
                     asItStands = false;
                     continue;
                 }
@@ -638,6 +666,31 @@ Param Param::atMostBytes(std::size_t bytes) &&
     return std::move(*this);
 }
 
+Param Param::takingWholeFloats() &&
+{
+    m_takesWholeFloats = true;
+    return std::move(*this);
+}
+
+Param Param::checkedBy(std::string expected, Check takes) &&
+{
+    m_checkExpected = std::move(expected);
+    m_check = std::make_shared<const Check>(std::move(takes));
+    return std::move(*this);
+}
+
+Param Param::oneOf(const std::vector<std::string>& texts) &&
+{
+    std::string expected;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        expected += i == 0 ? "" : i + 1 == texts.size() ? " or " : ", ";
+        expected += Variant(texts[i]).toJson();
+    }
+    return std::move(*this).checkedBy(std::move(expected), [texts](const Variant& read, std::string&) {
+        return read.isString() && std::find(texts.begin(), texts.end(), read.string()) != texts.end();
+    });
+}
+
 std::string Param::expected() const
 {
     if (!m_description.empty())
@@ -679,6 +732,8 @@ Params Params::check(const ParamList& list, Variant params, const Operation& whe
             reading.one(param, path, params, maxParamsDepth);
         else if (standIn(param, &params) == nullptr)
             reading.refuse(path, param, nullptr);
+        else
+            reading.checkNullReplacement(param, path);
     } else {
         if (!params.isNull() && !params.isMap()) {
             throw InvalidOperationException("Invalid parameters | expected=an object | got=" + describeValue(params),

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -84,9 +85,24 @@ public:
     /// What errors say the parameter takes, in place of its kind and range ("the number of a
     /// transaction from begin").
     Param describedAs(std::string expected) &&;
-    /// At most `bytes` bytes: a text's own, any other value's as its JSON text. For what a service keeps
+    /// At most `bytes` bytes: a text parameter's own, any other parameter's as its JSON text (a JSON
+    /// string held by a value parameter with its quotes and escapes). For what a service keeps
     /// beyond the call; more is refused as "Parameter is too long | parameter=NAME | bytes=N | maximum=M".
     Param atMostBytes(std::size_t bytes) &&;
+    /// An integer parameter that also takes a number written with a fraction of 0 (60.0, 6e1), as
+    /// some JSON writers send every number; any other fraction is still refused.
+    Param takingWholeFloats() &&;
+
+    /// A check beyond the kind: whether the value as read (a number taken as a text is that text,
+    /// null the text or value it reads as) is taken. One it does not take is refused as "Invalid
+    /// parameter | parameter=NAME | expected=EXPECTED | got=VALUE", or, where the check says why in
+    /// `error`, "... | expected=EXPECTED | error=ERROR" in place of the value. A value its kind
+    /// refuses is refused as before, saying what the kind takes.
+    using Check = std::function<bool(const Variant& read, std::string& error)>;
+    Param checkedBy(std::string expected, Check takes) &&;
+    /// A text parameter that takes these texts only, refused as checkedBy refuses with the texts as
+    /// what it expects: "=", "equals" or "iequals".
+    Param oneOf(const std::vector<std::string>& texts) &&;
 
     const std::string& name() const { return m_name; }
     Kind kind() const { return m_kind; }
@@ -100,6 +116,10 @@ public:
     bool keepsNul() const { return m_keepsNul; }
     /// The bound of atMostBytes (the largest size_t when it has none).
     std::size_t maxBytes() const { return m_maxBytes; }
+    bool takesWholeFloats() const { return m_takesWholeFloats; }
+    /// The check of checkedBy (null without one), and what its refusal says the parameter takes.
+    const Check* check() const { return m_check.get(); }
+    const std::string& checkExpected() const { return m_checkExpected; }
     int64_t minInteger() const { return m_minInteger; }
     int64_t maxInteger() const { return m_maxInteger; }
     double minNumber() const { return m_minNumber; }
@@ -122,7 +142,10 @@ private:
     bool m_dropsFraction = false;
     bool m_takesText = false;
     bool m_keepsNul = false;
+    bool m_takesWholeFloats = false;
     std::size_t m_maxBytes = std::numeric_limits<std::size_t>::max();
+    std::shared_ptr<const Check> m_check;
+    std::string m_checkExpected;
     Variant m_fallback;
     Variant m_nullReplacement;
     int64_t m_minInteger = 0;
@@ -147,12 +170,16 @@ public:
     /// list of one parameter with an empty name) against `list`; the first mistake throws
     /// InvalidOperationException naming the parameter, stamped with `where`.
     static Params read(const ParamList& list, const Variant& params, const Operation& where);
+    /// The params keep a pointer to their list, which must outlive them: never a temporary one.
+    static Params read(const ParamList&& list, const Variant& params, const Operation& where) = delete;
     /// As read, from JSON text: text that is no JSON, or nested deeper than the reader takes, is
     /// refused the same way. A number the reader cannot hold (beyond 64 bits, or beyond a double's
     /// range) is read as the text it was sent as: a text parameter takes it as that text, any other refuses it; with
     /// `fractionsAsSent` so is every fraction, for a service that keeps the text as it came.
     static Params parse(const ParamList& list, std::string_view text, const Operation& where,
                         bool fractionsAsSent = false);
+    static Params parse(const ParamList&& list, std::string_view text, const Operation& where,
+                        bool fractionsAsSent = false) = delete;
 
     /// For params a service reads as it likes, as any JSON value: a number in the text that the reader
     /// cannot hold is refused as parse refuses it in a value parameter, naming its place ("params.a").

@@ -31,7 +31,82 @@ std::string nested(int depth)
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
+/// Whether params can be read against a list given as `List`: the params keep a pointer to their
+/// list, so a temporary one would leave them pointing at nothing.
+template <class List>
+concept ReadableAgainst = requires(List&& list, const Variant& value, std::string_view text)
+{
+    Params::read(std::forward<List>(list), value, Operation{});
+    Params::parse(std::forward<List>(list), text, Operation{});
+};
+static_assert(ReadableAgainst<const ParamList&> && ReadableAgainst<ParamList&>);
+static_assert(!ReadableAgainst<ParamList> && !ReadableAgainst<const ParamList>,
+              "a temporary parameter list would not outlive the params read against it");
+
 } // namespace
+
+TEST(ParamsTest, ABoundOfBytesCountsATextsOwnBytesAndAnyOtherValueAsItsJsonText)
+{
+    const std::string tooLong = "error: Parameter is too long | parameter=p | bytes=";
+    const struct {
+        Param param;
+        std::string params;
+        std::string result;
+    } cases[] = {
+        {Param::text("p").atMostBytes(3), R"({"p":"abc"})", R"("abc")"},
+        {Param::text("p").atMostBytes(3), R"({"p":"abcd"})", tooLong + "4 | maximum=3"},
+        {Param::text("p").atMostBytes(3), R"({"p":1234})", tooLong + "4 | maximum=3"},
+        {Param::text("p").atMostBytes(2), R"({"p":"é"})", R"("é")"},
+        // A JSON string held by a value parameter counts with its quotes, as its JSON text does.
+        {Param::value("p").atMostBytes(5), R"({"p":"abc"})", R"("abc")"},
+        {Param::value("p").atMostBytes(4), R"({"p":"abc"})", tooLong + "5 | maximum=4"},
+        {Param::value("p").atMostBytes(7), R"({"p":{"a":1}})", R"({"a":1})"},
+        {Param::value("p").atMostBytes(6), R"({"p":{"a":1}})", tooLong + "7 | maximum=6"},
+        {Param::value("p").nullAs(Variant()).atMostBytes(1), R"({"p":null})", "null"},
+        {Param::array("p", Param::text("")).atMostBytes(9), R"({"p":["a","b"]})", R"(["a","b"])"},
+        {Param::array("p", Param::text("")).atMostBytes(9), R"({"p":["a","bc"]})", tooLong + "10 | maximum=9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readP(c.param, c.params), c.result) << c.params;
+    }
+}
+
+TEST(ParamsTest, ChecksBeyondTheKindRefuseWithTheirOwnExpectedTextAndTheValueAsRead)
+{
+    const auto nonEmpty = [](const Variant& read, std::string&) { return !read.string().empty(); };
+    const auto url = [](const Variant& read, std::string& error) {
+        error = "no scheme | url=" + std::string(read.string());
+        return read.string().starts_with("ws://");
+    };
+    const std::string seconds = "error: Invalid parameter | parameter=p | expected=whole seconds | got=";
+    const std::string op = R"(error: Invalid parameter | parameter=p | expected="=", "equals" or "iequals" | got=)";
+    const struct {
+        Param param;
+        std::string params;
+        std::string result;
+    } cases[] = {
+        {Param::integer("p", 0, 60).takingWholeFloats().describedAs("whole seconds"), R"({"p":60.0})", "60"},
+        {Param::integer("p", 0, 60).takingWholeFloats().describedAs("whole seconds"), R"({"p":6e1})", "60"},
+        {Param::integer("p", 0, 60).takingWholeFloats().describedAs("whole seconds"), R"({"p":1.5})", seconds + "1.5"},
+        {Param::integer("p", 0, 60).takingWholeFloats().describedAs("whole seconds"), R"({"p":61.0})",
+         seconds + "61.0"},
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":"equals"})", R"("equals")"},
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":"like"})", op + R"("like")"},
+        // The value as read: true as the text "1", null as the empty text.
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":true})", op + R"("1")"},
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":null})", op + R"("")"},
+        {Param::text("p").takingScalars().oneOf({"=", "equals", "iequals"}), R"({"p":{}})",
+         "error: Invalid parameter | parameter=p | expected=a text, a number, true or false | got=an object"},
+        {Param::array("p", Param::text("").takingScalars().checkedBy("a name, not empty", nonEmpty)),
+         R"({"p":["a",null]})", R"(error: Invalid parameter | parameter=p[1] | expected=a name, not empty | got="")"},
+        {Param::text("p").checkedBy("a URL", url), R"({"p":"ws://h"})", R"("ws://h")"},
+        {Param::text("p").checkedBy("a URL", url), R"({"p":"h"})",
+         "error: Invalid parameter | parameter=p | expected=a URL | error=no scheme | url=h"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readP(c.param, c.params), c.result) << c.params;
+    }
+}
 
 TEST(ParamsTest, EachKindTakesWhatItSaysAndRefusesTheRestNamingIt)
 {

@@ -7,7 +7,6 @@
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/KeptCall.h>
-#include <Vorn/Platform/ParamBytes.h>
 #include <VornPlatform/Events/HostEvents.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
 
@@ -22,9 +21,10 @@ PlatformEventsService::PlatformEventsService(std::shared_ptr<Vorn::Events::IMana
     addInterface("EventDispatcher");
     using Vorn::Platform::Param;
     on("attachEventHandler",
-       {Param::text("eventName").takingScalars(),
-        Param::object("handler", {Param::text("service").takingScalars(), Param::text("operation").takingScalars(),
-                                  Param::value("params").optional(Vorn::Variant())})},
+       {Param::text("eventName").takingScalars().atMostBytes(maxNameBytes),
+        Param::object("handler", {Param::text("service").takingScalars().atMostBytes(maxNameBytes),
+                                  Param::text("operation").takingScalars().atMostBytes(maxNameBytes),
+                                  Param::value("params").optional(Vorn::Variant()).atMostBytes(maxParamsBytes)})},
        [this](const Vorn::Platform::Params& params) {
            return Vorn::Json::Object().add("connectionID", attach(params));
        });
@@ -45,10 +45,6 @@ int32_t PlatformEventsService::attach(const Vorn::Platform::Params& params)
     std::string operation = handler.text("operation");
     const std::string paramsJson = handler.value("params").toJson();
     const Vorn::Platform::Operation where{reference(), "attachEventHandler", ""};
-    Vorn::Platform::requireAtMostBytes("eventName", eventName.size(), maxNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("handler.service", service.size(), maxNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("handler.operation", operation.size(), maxNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("handler.params", paramsJson.size(), maxParamsBytes, where);
     // Taken before the event manager connects it, under its own lock, not this one.
     Vorn::Platform::Budget::Share share = m_handlers->take(where);
     Vorn::Platform::IServiceCaller& caller = plugin().serviceCaller();

@@ -78,6 +78,9 @@ PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config
       m_errorOutput(config.errors != nullptr ? config.errors : stderr),
       m_maxQueueSize(config.maxQueueSize > 0 ? config.maxQueueSize : 1), m_maxQueueBytes(config.maxQueueBytes),
       m_console(config.console != nullptr ? config.console : stdout, m_time), m_rateWindowStart(m_time->steadyTime()),
+      m_subsystemNames(Vorn::Platform::Budget::create(
+          {"log subsystems have a name", "a new name for one already named is taken, an empty one gives it back",
+           "subsystems", maxSubsystems, 0})),
       m_active(std::make_unique<LogThread>(std::make_shared<Vorn::Log::LogNull>()))
 {
     m_logThread = m_active->async([] { return std::this_thread::get_id(); }).get();
@@ -433,27 +436,31 @@ void PlatformLog::reportError(const std::string& text)
     }
 }
 
-void PlatformLog::addSubsystem(int id, const std::string& name)
+void PlatformLog::addSubsystem(int id, const std::string& name, const Vorn::Platform::Operation& where)
 {
-    // The refusal is thrown here, not on the log thread: an exception handed across threads is freed
-    // by whichever lets it go last, through a count the thread sanitizer does not see.
-    std::size_t named = 0;
-    bool refused = false;
-    runOnLogThread([this, id, &name, &named, &refused] {
-        named = m_console.subsystemNames();
-        if (name.empty()) {
-            m_console.removeSubsystemName(id);
-            return;
+    if (name.empty()) {
+        runOnLogThread([this, id] { m_console.removeSubsystemName(id); });
+        Vorn::Platform::Budget::Share given;
+        Vorn::MutexLock lock(m_namedMutex);
+        if (const auto found = m_named.find(id); found != m_named.end()) {
+            given = std::move(found->second);
+            m_named.erase(found);
         }
-        refused = !m_console.hasSubsystemName(id) && named >= maxSubsystems;
-        if (!refused)
-            m_console.setSubsystemName(id, name);
-    });
-    if (refused) {
-        throw Vorn::InvalidOperationException(
-            Vorn::format("Too many log subsystems have a name: a new name for one already named is taken, an "
-                         "empty one gives it back | subsystems=%zu | maximum=%zu",
-                         named, maxSubsystems));
+        return;
+    }
+    // A new name for one already named is always taken; a new one takes its namer's place first,
+    // so that two never both fit in the last place.
+    Vorn::Platform::Budget::Share share;
+    {
+        Vorn::MutexLock lock(m_namedMutex);
+        if (!m_named.contains(id)) {
+            share = m_subsystemNames->take(where);
+        }
+    }
+    runOnLogThread([this, id, &name] { m_console.setSubsystemName(id, name); });
+    if (share.holds()) {
+        Vorn::MutexLock lock(m_namedMutex);
+        m_named.try_emplace(id, std::move(share));
     }
 }
 

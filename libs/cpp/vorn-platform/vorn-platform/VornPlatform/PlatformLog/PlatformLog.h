@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/Budget.h>
+#include <Vorn/Platform/Operation.h>
+#include <Vorn/ThreadSafety.h>
 #include <VornPlatform/PlatformLog/Config.h>
 #include <VornPlatform/PlatformLog/ConsoleWriter.h>
 #include <VornPlatform/PlatformLog/LogRecord.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,7 +48,8 @@ public:
     static constexpr std::chrono::milliseconds writerStuckAfter = std::chrono::seconds(3);
     /// Most records that wait for the writer; more and it counts as stuck at once.
     static constexpr size_t writerWaitingLimit = 10000;
-    /// Most subsystem numbers that have a name: addSubsystem of another one beyond it is refused.
+    /// Most subsystem numbers that have a name, the host's own included: addSubsystem of another
+    /// one beyond it is refused.
     static constexpr size_t maxSubsystems = 1000;
 
     struct Metrics {
@@ -69,12 +74,15 @@ public:
     /// that lands during the stop, say) must not thin out the record of the stop.
     bool levelEnabled(Vorn::Log::Level level) const override;
 
+    /// Names a subsystem, on the log thread (see below). A new name holds a place of the calling
+    /// thread's caller (Vorn::Platform::Caller) among maxSubsystems: an API client at most a
+    /// quarter of them, the clients together half; naming one beyond its caller's place throws
+    /// Vorn::Platform::InvalidOperationException stamped with `where`. A new name for one already
+    /// named is always taken. An empty name gives the name back: the subsystem is written by its
+    /// number again and its place is free.
+    void addSubsystem(int id, const std::string& name, const Vorn::Platform::Operation& where = {});
     /// The following run on the log thread and return when done; called on the log thread itself
     /// (by a log writer, say) they run at once instead of waiting for themselves.
-    /// Naming a subsystem beyond maxSubsystems throws Vorn::InvalidOperationException; a new
-    /// name for one already named is always taken. An empty name gives the name back: the
-    /// subsystem is written by its number again and counts no more.
-    void addSubsystem(int id, const std::string& name);
     /// Whether floods of Info records are held back on the console; the platform's stop turns it
     /// off, so that its last lines always show.
     void setConsoleThrottled(bool throttled);
@@ -185,6 +193,11 @@ private:
     int64_t m_rateCount = 0;
     int64_t m_dropped = 0;
     int64_t m_lost = 0;
+
+    /// The one count of named subsystems: each name holds a place of the caller that named it.
+    const std::shared_ptr<Vorn::Platform::Budget> m_subsystemNames;
+    Vorn::Mutex m_namedMutex;
+    std::map<int, Vorn::Platform::Budget::Share> m_named VORN_GUARDED_BY(m_namedMutex);
 
     std::thread::id m_logThread;
     // Last: destroyed first, so its thread ends before the state its tasks use.

@@ -1,9 +1,7 @@
 #include <Vorn/Events/IManager.h>
-#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/InvalidOperationException.h>
-#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/PlatformLog/MinimalLevelSetting.h>
@@ -35,26 +33,23 @@ const char* const dataTypes = "0 (none), 1 (text) or 3 (JSON)";
 /// too (the writers show them as \x00).
 Vorn::Platform::ParamList recordParams()
 {
-    return {levelParam(),
-            Param::text("context").takingScalars().keepingNul(),
-            Param::integerOf<int32_t>("subsystem").takingText(),
-            Param::integerOf<int32_t>("line").takingText(),
+    return {levelParam(), Param::text("context").takingScalars().keepingNul(),
+            Param::integerOf<int32_t>("subsystem").takingText(), Param::integerOf<int32_t>("line").takingText(),
             Param::text("filename").takingScalars().keepingNul(),
+            // 2 lies within the range but is no data type.
             Param::integer("dataType", 0, static_cast<int64_t>(Vorn::Log::DataType::Json))
                 .takingText()
-                .describedAs(dataTypes),
-            Param::text("data").takingScalars().keepingNul(),
-            Param::text("message").takingScalars().keepingNul()};
+                .describedAs(dataTypes)
+                .checkedBy(dataTypes,
+                           [](const Vorn::Variant& type, std::string&) { return static_cast<int64_t>(type) != 2; }),
+            Param::text("data").takingScalars().keepingNul(), Param::text("message").takingScalars().keepingNul()};
 }
 
 } // namespace
 
 PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::shared_ptr<Vorn::Events::IManager> events,
                                        std::shared_ptr<DataStore::DataStore> store)
-    : m_log(std::move(log)), m_events(std::move(events)), m_store(std::move(store)),
-      m_subsystems(Vorn::Platform::Budget::create(
-          {"log subsystems have a name", "a new name for one already named is taken, an empty one gives it back",
-           "subsystems", PlatformLog::maxSubsystems, 0}))
+    : m_log(std::move(log)), m_events(std::move(events)), m_store(std::move(store))
 {
     setReference("PlatformLog");
     addInterface(IStartable2::name);
@@ -78,48 +73,16 @@ PlatformLogService::PlatformLogService(std::shared_ptr<PlatformLog> log, std::sh
             logRecord(*params);
             return resultSuccess();
         });
-    on("addSubsystem", {Param::text("name").takingScalars(), Param::integerOf<int32_t>("id").takingText()},
+    on("addSubsystem",
+       {Param::text("name").takingScalars().atMostBytes(maxSubsystemNameBytes),
+        Param::integerOf<int32_t>("id").takingText()},
        [this](const Params& params) {
            const Vorn::Platform::Operation where{reference(), "addSubsystem", ""};
-           const std::string name = params.text("name");
-           Vorn::Platform::requireAtMostBytes("name", name.size(), maxSubsystemNameBytes, where);
-           nameSubsystem(params.integerAs<int32_t>("id"), name, where);
+           m_log->addSubsystem(params.integerAs<int32_t>("id"), params.text("name"), where);
        });
 }
 
 PlatformLogService::~PlatformLogService() = default;
-
-void PlatformLogService::nameSubsystem(int32_t id, const std::string& name, const Vorn::Platform::Operation& where)
-{
-    if (name.empty()) {
-        m_log->addSubsystem(id, name);
-        Vorn::Platform::Budget::Share given;
-        Vorn::MutexLock lock(m_namedMutex);
-        if (const auto found = m_named.find(id); found != m_named.end()) {
-            given = std::move(found->second);
-            m_named.erase(found);
-        }
-        return;
-    }
-    // A new name for one already named is always taken; a new one takes its namer's place first.
-    Vorn::Platform::Budget::Share share;
-    {
-        Vorn::MutexLock lock(m_namedMutex);
-        if (!m_named.contains(id)) {
-            share = m_subsystems->take(where);
-        }
-    }
-    try {
-        m_log->addSubsystem(id, name);
-    } catch (const Vorn::InvalidOperationException& refused) {
-        throw Vorn::Platform::InvalidOperationException(refused.what(), Vorn::Variant(),
-                                                        Vorn::Platform::Operation(where));
-    }
-    if (share.holds()) {
-        Vorn::MutexLock lock(m_namedMutex);
-        m_named.try_emplace(id, std::move(share));
-    }
-}
 
 void PlatformLogService::startService()
 {
@@ -165,12 +128,6 @@ void PlatformLogService::logRecord(const Params& record)
     const auto level = record.integerAs<Vorn::Log::Level>("level");
     if (!m_log->levelEnabled(level))
         return;
-    // 2 lies within the range but is no data type.
-    if (record.integer("dataType") == 2) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Invalid parameter | parameter=dataType | expected=%s | got=2", dataTypes), Vorn::Variant(),
-            {reference(), "log", ""});
-    }
     // The record carries the plug-in's context and subsystem, not the delivering thread's.
     const Vorn::Log::ThreadContext context(record.text("context"), record.integerAs<int32_t>("subsystem"));
     // The file name is the caller's text, NULs and all: each sink escapes it once, as it does the

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <Vorn/Events/Connection.h>
-#include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/IStartable2.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/ThreadSafety.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +25,8 @@ class PlatformLog;
 /// "addSubsystem"); while started, the platform log's minimal level follows the data-store setting
 /// "services.PlatformLog.minimalLevel". A subsystem's name, kept until it is named "" (which gives
 /// it back) and shown on every console line of it, takes at most maxSubsystemNameBytes, and
-/// PlatformLog::maxSubsystems are named at once: a name holds a place of the caller that named it
-/// first (an API client at most a quarter of them, the clients together half). Thread-safe.
+/// PlatformLog::maxSubsystems are named at once, counted by the platform log (see
+/// PlatformLog::addSubsystem). Thread-safe.
 class PlatformLogService : public Vorn::Platform::Service,
                            public Vorn::Platform::IStartable2,
                            public std::enable_shared_from_this<PlatformLogService> {
@@ -46,15 +44,10 @@ public:
 private:
     void logRecord(const Vorn::Platform::Params& record);
     void applyMinimalLevel();
-    void nameSubsystem(int32_t id, const std::string& name, const Vorn::Platform::Operation& where);
 
     std::shared_ptr<PlatformLog> m_log;
     std::shared_ptr<Vorn::Events::IManager> m_events;
     std::shared_ptr<DataStore::DataStore> m_store;
-    const std::shared_ptr<Vorn::Platform::Budget> m_subsystems;
-    Vorn::Mutex m_namedMutex;
-    /// The subsystems named through the bus, each with the place of the caller that named it.
-    std::map<int32_t, Vorn::Platform::Budget::Share> m_named VORN_GUARDED_BY(m_namedMutex);
     Vorn::Mutex m_connectionMutex;
     Vorn::Events::Connection m_connection VORN_GUARDED_BY(m_connectionMutex);
 };

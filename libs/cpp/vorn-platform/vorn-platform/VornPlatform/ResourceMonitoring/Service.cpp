@@ -24,34 +24,25 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
 {
     setReference("ResourceMonitor");
     using Vorn::Platform::Param;
+    // A process or group of no name (null reads as "") names nothing to watch: the caller's mistake.
+    const auto named = [](const char* expected) {
+        return Param::text("")
+            .takingScalars()
+            .atMostBytes(maxNameBytes)
+            .checkedBy(expected, [](const Vorn::Variant& name, std::string&) { return !name.string().empty(); });
+    };
     // Every member is required. The period is any whole number of seconds from 1 (0 would sample
     // without a pause), as the monitor's task repeats after it.
     const Vorn::Platform::ParamList settings = {
         Param::text("queue").takingScalars().atMostBytes(maxNameBytes),
         Param::integer("sampleGatheringPeriod", 1, std::numeric_limits<int32_t>::max()).takingText(),
-        Param::object("monitorConfig",
-                      {Param::boolean("monitorCPU"), Param::boolean("monitorMemory"), Param::boolean("monitorDisks"),
-                       Param::array("processes", Param::text("").takingScalars().atMostBytes(maxNameBytes))
-                           .atMostBytes(maxNameListBytes),
-                       Param::array("processGroups", Param::text("").takingScalars().atMostBytes(maxNameBytes))
-                           .atMostBytes(maxNameListBytes)}),
+        Param::object(
+            "monitorConfig",
+            {Param::boolean("monitorCPU"), Param::boolean("monitorMemory"), Param::boolean("monitorDisks"),
+             Param::array("processes", named("a process name, not empty")).atMostBytes(maxNameListBytes),
+             Param::array("processGroups", named("a process name pattern, not empty")).atMostBytes(maxNameListBytes)}),
     };
     on("createMonitor", settings, [this](const Vorn::Platform::Params& params) {
-        // A process or group of no name (null reads as "") names nothing to watch: the caller's mistake.
-        const Vorn::Variant config = params.value("monitorConfig");
-        for (const char* list : {"processes", "processGroups"}) {
-            const Vorn::Variant& names = config[list];
-            for (uint64_t i = 0; i < names.size(); ++i) {
-                if (names[static_cast<int>(i)].string().empty()) {
-                    throw Vorn::Platform::InvalidOperationException(
-                        Vorn::format("Invalid parameter | parameter=monitorConfig.%s[%llu] | expected=%s | got=\"\"",
-                                     list, static_cast<unsigned long long>(i),
-                                     list == std::string_view("processes") ? "a process name, not empty"
-                                                                           : "a process name pattern, not empty"),
-                        Vorn::Variant(), {reference(), "createMonitor", ""});
-                }
-            }
-        }
         Vorn::Variant read = Vorn::Variant::makeMap();
         read.setAt("queue", params.value("queue"));
         read.setAt("sampleGatheringPeriod", params.value("sampleGatheringPeriod"));

@@ -88,11 +88,18 @@ ParamList optionParams()
             int32Option("logSubsystem").optional(defaults.logSubsystem),
             int32Option("uniqueness").optional(static_cast<int>(defaults.uniqueness)),
             int32Option("tag").optional(defaults.tag),
-            Param::object("executionPlan", {milliseconds("delay").optional(Vorn::Variant()),
-                                            milliseconds("repeatAfter").optional(Vorn::Variant()),
-                                            // Only a text names a time of day: a number or a truth
-                                            // value would be planned at a time nobody wrote ("7" for 7).
-                                            Param::value("runAt").describedAs(timeOfDay).optional(Vorn::Variant())})
+            Param::object(
+                "executionPlan",
+                {milliseconds("delay").optional(Vorn::Variant()), milliseconds("repeatAfter").optional(Vorn::Variant()),
+                 // Only a text names a time of day: a number or a truth
+                 // value would be planned at a time nobody wrote ("7" for 7).
+                 Param::value("runAt")
+                     .describedAs(timeOfDay)
+                     .checkedBy(timeOfDay,
+                                [](const Vorn::Variant& runAt, std::string&) {
+                                    return runAt.isString() && Vorn::Tasks::parseTimeOfDay(std::string(runAt.string()));
+                                })
+                     .optional(Vorn::Variant())})
                 .optional(Vorn::Variant())};
 }
 
@@ -101,7 +108,7 @@ ParamList optionParams()
 /// end, or one that repeats after 0 ms, would take its queue's workers in a loop and flood the log.
 constexpr std::chrono::milliseconds shortestPause{10};
 
-Vorn::Tasks::TaskOptions readOptions(const Params& read, const Vorn::Platform::Operation& where);
+Vorn::Tasks::TaskOptions readOptions(const Params& read);
 
 /// The options read against optionParams().
 Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Operation& where)
@@ -110,14 +117,14 @@ Vorn::Tasks::TaskOptions optionsOf(const Params& read, const Vorn::Platform::Ope
     // theirs are the options an empty object reads as, read so once.
     if (read.self().isMap() && read.self().empty()) {
         static const ParamList list = optionParams();
-        static const Vorn::Tasks::TaskOptions none = readOptions(Params::read(list, Vorn::Variant(), where), where);
+        static const Vorn::Tasks::TaskOptions none = readOptions(Params::read(list, Vorn::Variant(), where));
         return none;
     }
-    return readOptions(read, where);
+    return readOptions(read);
 }
 
 /// Each option read against optionParams(), its fallback where it is absent.
-Vorn::Tasks::TaskOptions readOptions(const Params& read, const Vorn::Platform::Operation& where)
+Vorn::Tasks::TaskOptions readOptions(const Params& read)
 {
     using std::chrono::milliseconds;
     Vorn::Tasks::TaskOptions options;
@@ -140,16 +147,9 @@ Vorn::Tasks::TaskOptions readOptions(const Params& read, const Vorn::Platform::O
         options.executionPlan.repeatAfter = std::max(milliseconds(plan.integer("repeatAfter")), shortestPause);
     }
     if (plan.has("runAt")) {
-        // A text that names no time is refused rather than meaning midnight.
-        const Vorn::Variant runAt = plan.value("runAt");
-        if (runAt.isString())
-            options.executionPlan.runAt = Vorn::Tasks::parseTimeOfDay(std::string(runAt.string()));
-        if (!options.executionPlan.runAt) {
-            throw Vorn::Platform::InvalidOperationException(
-                Vorn::format("Invalid parameter | parameter=options.executionPlan.runAt | expected=%s | got=%s",
-                             timeOfDay, Vorn::Platform::describeValue(plan.value("runAt")).c_str()),
-                Vorn::Variant(), Vorn::Platform::Operation(where));
-        }
+        // Read as a time of day by its check: a text that names no time is refused rather than
+        // meaning midnight.
+        options.executionPlan.runAt = Vorn::Tasks::parseTimeOfDay(std::string(plan.value("runAt").string()));
     }
     return options;
 }

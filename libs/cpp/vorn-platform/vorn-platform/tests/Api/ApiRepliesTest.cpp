@@ -1,7 +1,7 @@
 // What the RPC and debug HTTP APIs of the real host send back to a caller's bytes: replies that every
 // reader takes (UTF-8, whatever the caller named), and numbers that no JSON number holds refused where
 // a parameter keeps the value as it came, on both APIs alike.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,22 +32,14 @@ HttpReply post(int port, const std::string& path, const std::string& body)
     return {std::atoi(result.out.c_str() + last + 1), result.out.substr(0, last)};
 }
 
-class ApiRepliesTest : public ::testing::Test {
+class ApiRepliesTest : public VornPlatform::Test::HostFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_host.booted()) << m_host.process().out();
-        m_httpPort = m_host.debugHttpPort();
-        ASSERT_NE(m_httpPort, 0) << m_host.process().out();
+        ASSERT_TRUE(boot({}, "httpEnabled=1\n", {}, VORN_PLATFORM_TEST_HOST).booted());
+        m_httpPort = m_host->debugHttpPort();
+        ASSERT_NE(m_httpPort, 0) << m_host->process().out();
     }
-    void TearDown() override
-    {
-        const auto result = m_host.stop();
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-    }
-
-    Vorn::Test::TempDir m_temp;
-    VornPlatform::Test::RpcHost m_host{m_temp.path(), VORN_PLATFORM_TEST_HOST, {}, "httpEnabled=1\n"};
     int m_httpPort = 0;
 };
 
@@ -66,7 +58,7 @@ TEST_F(ApiRepliesTest, NamesThatAreNoUtf8ComeBackAsUtf8InEveryErrorReply)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        const std::string reply = m_host.call(c.line);
+        const std::string reply = m_host->call(c.line);
         ASSERT_TRUE(Vorn::isUtf8(reply)) << reply;
         const Variant error = Vorn::Json::parse(reply);
         EXPECT_EQ(static_cast<int>(error["result"]), 1359);
@@ -88,21 +80,21 @@ TEST_F(ApiRepliesTest, ParamsThatAreNoJsonAreRefusedOnBothApisAlsoWhereNoneAreRe
     // "begin" reads no params: junk opened a transaction over RPC where the debug API answered 400.
     for (const std::string junk : {"garbage", "{", "{\"a\":}", "'x'"}) {
         SCOPED_TRACE(junk);
-        const Variant rpc = Vorn::Json::parse(m_host.call("DataStore begin " + junk));
+        const Variant rpc = Vorn::Json::parse(m_host->call("DataStore begin " + junk));
         EXPECT_EQ(rpc.value("errRef", ""), "invalidOperation") << rpc.toJson();
         EXPECT_EQ(rpc.value("errMsg", "").rfind("Invalid parameter | parameter=params | expected=JSON text", 0), 0u)
             << rpc.toJson();
         EXPECT_EQ(post(m_httpPort, "/DataStore/begin", junk).status, 400);
     }
     // No transaction was opened by them.
-    const Variant metrics = Vorn::Json::parse(m_host.call("DataStore getMetrics {}"));
+    const Variant metrics = Vorn::Json::parse(m_host->call("DataStore getMetrics {}"));
     EXPECT_EQ(static_cast<int>(metrics["data"]["/Platform/DataStore"]["openTransactions"]), 0) << metrics.toJson();
 
     // What a line's params may be: empty (the line ends after the operation's space), an object, null,
     // or any other JSON value, which the operation does not read.
     for (const std::string params : {"", "{}", "null", "[1]", "\"x\""}) {
         SCOPED_TRACE("[" + params + "]");
-        const Variant rpc = Vorn::Json::parse(m_host.call("DataStore begin " + params));
+        const Variant rpc = Vorn::Json::parse(m_host->call("DataStore begin " + params));
         EXPECT_EQ(rpc.value("result", -1), 0) << rpc.toJson();
         EXPECT_EQ(post(m_httpPort, "/DataStore/begin", params).status, 200);
     }
@@ -128,7 +120,7 @@ TEST_F(ApiRepliesTest, ANumberNoJsonNumberHoldsIsRefusedWhereAnyValueIsTakenNami
             SCOPED_TRACE(c.call + " " + c.params);
             const std::string expected =
                 "Invalid parameter | parameter=" + c.parameter + " | expected=a JSON value | got=" + number;
-            const Variant rpc = Vorn::Json::parse(m_host.call(c.call + " " + c.params));
+            const Variant rpc = Vorn::Json::parse(m_host->call(c.call + " " + c.params));
             EXPECT_EQ(static_cast<std::string>(rpc["errRef"]), "invalidOperation") << rpc.toJson();
             EXPECT_EQ(static_cast<std::string>(rpc["errMsg"]), expected + " | error=a number out of range");
 
@@ -142,13 +134,13 @@ TEST_F(ApiRepliesTest, ANumberNoJsonNumberHoldsIsRefusedWhereAnyValueIsTakenNami
         }
     }
     // Where a text is wanted the number is taken as it was sent, on both APIs.
-    const std::string tx = Vorn::Json::parse(m_host.call("DataStore begin {}"))["data"].toJson();
+    const std::string tx = Vorn::Json::parse(m_host->call("DataStore begin {}"))["data"].toJson();
     const HttpReply set =
         post(m_httpPort, "/DataStore/setKey", R"({"tx":)" + tx + R"(,"key":"big","value":12345678901234567890})");
     EXPECT_EQ(set.status, 200) << set.body;
-    EXPECT_EQ(m_host.call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":"huge","value":1e400})"), R"({"result":0})");
-    EXPECT_EQ(m_host.call(R"(DataStore commit {"tx":)" + tx + "}"), R"({"result":0})");
-    EXPECT_EQ(m_host.call(R"(DataStore getKey {"key":"big"})"), R"({"result":0,"data":"12345678901234567890"})");
+    EXPECT_EQ(m_host->call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":"huge","value":1e400})"), R"({"result":0})");
+    EXPECT_EQ(m_host->call(R"(DataStore commit {"tx":)" + tx + "}"), R"({"result":0})");
+    EXPECT_EQ(m_host->call(R"(DataStore getKey {"key":"big"})"), R"({"result":0,"data":"12345678901234567890"})");
     EXPECT_EQ(post(m_httpPort, "/DataStore/getKey", R"({"key":"huge"})").body, R"("1e400")");
     // A number out of range where a number is wanted names the parameter too.
     EXPECT_EQ(post(m_httpPort, "/DataStore/incKey", R"({"key":"n","step":1e400})").status, 500);
@@ -162,7 +154,7 @@ TEST_F(ApiRepliesTest, TheDebugApiAnswersDeepParamsWithTheEnvelopeTheRpcApiGives
     for (const int depth : {505, 512, 513, 10000}) {
         SCOPED_TRACE(depth);
         const std::string params = "{\"key\":\"k\",\"value\":\"v\",\"x\":" + nested(depth) + "}";
-        const Variant rpc = Vorn::Json::parse(m_host.call("DataStore setKey " + params));
+        const Variant rpc = Vorn::Json::parse(m_host->call("DataStore setKey " + params));
         const HttpReply http = post(m_httpPort, "/DataStore/setKey", params);
         EXPECT_EQ(http.status, 500);
         ASSERT_FALSE(http.body.empty());

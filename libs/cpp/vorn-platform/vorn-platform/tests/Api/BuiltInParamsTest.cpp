@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +237,7 @@ TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
     if (const char* path = std::getenv("VORN_JUNK_CALLS"))
         dump.open(path, std::ios::binary | std::ios::trunc);
     std::map<std::string, int> sentByKind;
+    std::set<std::string> bounded;
     int sent = 0;
     int failures = 0;
     const auto fail = [&](const std::string& what) {
@@ -251,6 +253,42 @@ TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
         std::vector<Target> targets;
         collectTargets(op.params, {}, {}, targets);
         for (const Target& target : targets) {
+            if (target.param.contains("maxBytes")) {
+                // One byte beyond its bound: a text's own bytes, any other value's as its JSON text.
+                const auto maximum = static_cast<size_t>(static_cast<int64_t>(target.param["maxBytes"]));
+                // A text of its own bytes; a JSON string in a value, with its quotes; an array of
+                // "x" texts, four bytes each and its brackets one.
+                const std::string kind = kindOf(target.param);
+                std::string tooLong;
+                if (kind == "text")
+                    tooLong = Variant(std::string(maximum + 1, 'x')).toJson();
+                else if (kind == "value")
+                    tooLong = Variant(std::string(maximum - 1, 'x')).toJson();
+                else if (kind == "array" && maximum % 4 == 0)
+                    for (size_t i = 0; i < maximum / 4; ++i)
+                        tooLong += (i == 0 ? "[" : ",") + std::string(R"("x")");
+                if (tooLong.empty()) {
+                    fail(name + " " + target.shown + ": no too long value of its kind is written here");
+                    continue;
+                }
+                if (kind == "array")
+                    tooLong += "]";
+                const std::string call =
+                    op.service + " " + op.operation + " " + objectText(op.params, target.steps, tooLong);
+                const std::string reply = host.call(call);
+                ++sent;
+                ++sentByKind["too long"];
+                bounded.insert(name + " " + target.shown);
+                Variant envelope;
+                try {
+                    envelope = Vorn::Json::parse(reply);
+                } catch (const std::exception&) {
+                }
+                if (envelope.value("errMsg", "") != "Parameter is too long | parameter=" + target.shown +
+                                                        " | bytes=" + std::to_string(maximum + 1) +
+                                                        " | maximum=" + std::to_string(maximum))
+                    fail(name + " " + target.shown + " = too long: " + reply.substr(0, 300));
+            }
             for (const Junk& junk : junkKinds()) {
                 if (!junk.refusedBy(target.param))
                     continue;
@@ -283,6 +321,14 @@ TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
             }
         }
     }
+    // What a service keeps beyond the call is bounded where it is declared.
+    for (const char* expected :
+         {"PlatformEvents.attachEventHandler eventName", "PlatformEvents.attachEventHandler handler.service",
+          "PlatformEvents.attachEventHandler handler.operation", "PlatformEvents.attachEventHandler handler.params",
+          "Messages.sendCommand callback.service", "Messages.sendCommand callback.operation",
+          "Messages.sendCommand callback.params", "Messages.sendCommand command.clientId",
+          "Messages.sendCommand command.params", "PlatformLog.addSubsystem name"})
+        EXPECT_TRUE(bounded.contains(expected)) << expected << " declares no bound of its bytes";
     std::string counts;
     for (const auto& [label, count] : sentByKind)
         counts += " " + std::string(label) + "=" + std::to_string(count);

@@ -1,7 +1,7 @@
 // The data store as callers over the RPC API meet it in the real host, at its shipped settings: keys
 // as deep as a reply can carry and no deeper, and what open transactions hold within its budget, each
 // write's bytes its writer's.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +13,14 @@
 namespace {
 
 /// The host program with nothing but its own services, its RPC API on a port of the test's.
-class DataStoreHostTest : public ::testing::Test {
+class DataStoreHostTest : public VornPlatform::Test::HostFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_host.booted()) << m_host.process().out(); }
-    void TearDown() override
-    {
-        const auto result = m_host.stop();
-        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    }
+    void SetUp() override { ASSERT_TRUE(boot().booted()); }
 
     /// The reply envelope to one request line.
     Vorn::Variant call(const std::string& line)
     {
-        const std::string reply = m_host.call(line);
+        const std::string reply = m_host->call(line);
         try {
             return Vorn::Json::parse(reply);
         } catch (const std::exception& e) {
@@ -48,12 +43,8 @@ protected:
     /// The reply envelope to one request line of a client of its own.
     Vorn::Variant callAsAnotherClient(const std::string& line)
     {
-        return Vorn::Json::parse(m_host.callAsAnotherClient(line));
+        return Vorn::Json::parse(m_host->callAsAnotherClient(line));
     }
-
-private:
-    Vorn::Test::TempDir m_temp;
-    VornPlatform::Test::RpcHost m_host{m_temp.path(), VORN_PLATFORM_EXE};
 };
 
 /// "d" and `parts - 1` parts "a" after it.

@@ -2,7 +2,7 @@
 // budget: event handlers, task queues, open commands and named log subsystems are taken up to one
 // API client's part of their bound (a quarter), the next is refused naming it, an item too large is
 // refused naming its parameter, and the host answers other calls meanwhile.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -45,31 +45,10 @@ size_t occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
-/// A JSON text of exactly `bytes` bytes.
-std::string jsonTextOf(size_t bytes)
-{
-    return "\"" + std::string(bytes - 2, 'p') + "\"";
-}
+using VornPlatform::Test::fillUntilRefused;
+using VornPlatform::Test::jsonText;
 
-class CallerBudgetsHostTest : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        if (!m_host)
-            return;
-        const auto result = m_host->stop();
-        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    }
-    VornPlatform::Test::RpcHost& boot(const std::vector<std::string>& plugins = {}, const std::string& config = {})
-    {
-        m_host = std::make_unique<VornPlatform::Test::RpcHost>(m_temp.path(), VORN_PLATFORM_EXE, plugins, config);
-        return *m_host;
-    }
-
-private:
-    Vorn::Test::TempDir m_temp;
-    std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
-};
+class CallerBudgetsHostTest : public VornPlatform::Test::HostFixture {};
 
 TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedPerRaise)
 {
@@ -82,9 +61,9 @@ TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedP
                          R"(","handler":{"service":"NoSuchService","operation":"x","params":)" + params + "}}");
     };
     // Params of the largest size are kept; a byte more is refused naming them, and nothing is attached.
-    const std::string largest = attach("flood.ev", jsonTextOf(PlatformEventsService::maxParamsBytes));
+    const std::string largest = attach("flood.ev", jsonText(PlatformEventsService::maxParamsBytes));
     ASSERT_TRUE(replySucceeded(largest)) << largest;
-    EXPECT_EQ(replyError(attach("flood.ev", jsonTextOf(PlatformEventsService::maxParamsBytes + 1))),
+    EXPECT_EQ(replyError(attach("flood.ev", jsonText(PlatformEventsService::maxParamsBytes + 1))),
               "invalidOperation: Parameter is too long | parameter=handler.params | bytes=65537 | maximum=65536");
     EXPECT_EQ(replyError(attach(std::string(1025, 'e'), "null")),
               "invalidOperation: Parameter is too long | parameter=eventName | bytes=1025 | maximum=1024");
@@ -93,11 +72,10 @@ TEST_F(CallerBudgetsHostTest, EventHandlersAreBoundedAndTheirFailuresSummarisedP
     const std::string refused =
         "invalidOperation: Too many event handlers are attached: detachEventHandler frees one | handlers=250 | "
         "maximum=250 | holder=this API client";
-    size_t attached = 1;
-    std::string reply;
-    while (replySucceeded(reply = attach("flood.ev", "null")) && attached < 2 * PlatformEventsService::maxHandlers)
-        ++attached;
-    EXPECT_EQ(replyError(reply), refused);
+    const auto filled =
+        fillUntilRefused([&](size_t) { return attach("flood.ev", "null"); }, 2 * PlatformEventsService::maxHandlers);
+    const size_t attached = 1 + filled.taken;
+    EXPECT_EQ(replyError(filled.refusal), refused);
     EXPECT_EQ(attached, PlatformEventsService::maxHandlers / 4);
     EXPECT_EQ(replyError(attach("other.ev", "null")), refused);
 
@@ -165,7 +143,7 @@ TEST_F(CallerBudgetsHostTest, TasksOfTheBusAreBoundedInBytesTillTheyEnd)
     // An hour's wait each; a task counts its name, its operation's names and its params.
     const size_t paramsBytes = 2 * 1024 * 1024;
     const size_t clientsPart = TasksService::maxBusTaskBytes / 4;
-    const std::string params = jsonTextOf(paramsBytes);
+    const std::string params = jsonText(paramsBytes);
     const auto addTask = [&](const std::string& name, const std::string& taskParams) {
         return host.call(R"(TaskQueue addTask {"queue":"later","name":")" + name +
                          R"(","runOperation":{"service":"MessagingClient","operation":"testCallback","params":)" +
@@ -216,9 +194,9 @@ TEST_F(CallerBudgetsHostTest, OpenCommandsAreBoundedInNumberAndSize)
     };
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return replySucceeded(sendCommand("nobody0", "null")); }))
         << host.process().out();
-    EXPECT_EQ(replyError(sendCommand("big", jsonTextOf(BrokerService::maxCommandParamsBytes + 1))),
+    EXPECT_EQ(replyError(sendCommand("big", jsonText(BrokerService::maxCommandParamsBytes + 1))),
               "invalidOperation: Parameter is too long | parameter=command.params | bytes=65537 | maximum=65536");
-    const std::string largest = sendCommand("nobody1", jsonTextOf(BrokerService::maxCommandParamsBytes));
+    const std::string largest = sendCommand("nobody1", jsonText(BrokerService::maxCommandParamsBytes));
     ASSERT_TRUE(replySucceeded(largest)) << largest;
     for (size_t i = 2; i < Manager::maxOpenCommands / 4; ++i) {
         const std::string reply = sendCommand("nobody" + std::to_string(i), "null");
@@ -246,15 +224,14 @@ TEST_F(CallerBudgetsHostTest, NamedLogSubsystemsAreBoundedInNumberAndNameLength)
               "invalidOperation: Parameter is too long | parameter=name | bytes=257 | maximum=256");
 
     // Named until the client's part (2001 above is one), then the next new one is refused.
-    int id = 100000;
-    std::string reply;
-    while ((reply = addSubsystem(id, "Billing")) == ok && id < 100000 + 2000)
-        ++id;
+    const auto filled =
+        fillUntilRefused([&](size_t n) { return addSubsystem(100000 + static_cast<int>(n), "Billing"); }, 2000);
+    const int id = 100000 + static_cast<int>(filled.taken);
     const std::string refused = "invalidOperation: Too many log subsystems have a name: a new name for one already "
                                 "named is taken, an empty one gives it back | subsystems=250 | maximum=250 | "
                                 "holder=this API client";
-    EXPECT_EQ(replyError(reply), refused);
-    EXPECT_EQ(id - 100000, 249);
+    EXPECT_EQ(replyError(filled.refusal), refused);
+    EXPECT_EQ(filled.taken, 249u);
     // A subsystem already named takes a new name; an empty name gives the place back.
     EXPECT_EQ(addSubsystem(100000, "Renamed"), ok);
     EXPECT_EQ(addSubsystem(2001, "Billing"), ok);

@@ -6,7 +6,7 @@
 // subscription's callback, its command's callback, its event handler, its task), which runs as the
 // client whoever triggers it. Clients that fill the API clients' part together are refused naming
 // it, and the plug-ins still are not. The same holds for what clients store in the data store.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -60,14 +60,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
 });
 )";
 
-/// The line that has the plug-in service `relay` make the call of `line` ("Service operation params").
-std::string relayed(const std::string& relay, const std::string& line)
-{
-    const size_t first = line.find(' ');
-    const size_t second = line.find(' ', first + 1);
-    return relay + R"( {"service":")" + line.substr(0, first) + R"(","operation":")" +
-           line.substr(first + 1, second - first - 1) + R"(","params":)" + line.substr(second + 1) + "}";
-}
+using VornPlatform::Test::relayed;
 
 /// One bound: the call that opens one more thing (`n`, a number, tells the things apart; "@pad@" in
 /// its params stands for `pad` bytes), the params a plug-in or a bystander calls with (the same
@@ -284,30 +277,22 @@ std::vector<std::string> callOn(int fd, const std::vector<std::string>& lines)
     return replies;
 }
 
-class CallerSharesHostTest : public ::testing::Test {
+class CallerSharesHostTest : public VornPlatform::Test::HostFixture {
 protected:
     void SetUp() override
     {
         const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
-        fs::create_directories(m_temp.path() / "php-relay" / "relay");
-        Vorn::Test::writeFile(m_temp.path() / "php-relay" / "relay" / "plugin.php", kRelayPlugin);
-        m_host = std::make_unique<VornPlatform::Test::RpcHost>(
-            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{"plugin_good", "plugin_messages", "plugin_kept"},
-            "[messages]\nport=" + std::to_string(m_brokerPort) +
-                "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
-                (bin / "php" / "worker.php").string() +
-                "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (m_temp.path() / "php-relay").string() + "\n");
-        ASSERT_TRUE(m_host->booted()) << m_host->process().out();
+        fs::create_directories(dir() / "php-relay" / "relay");
+        Vorn::Test::writeFile(dir() / "php-relay" / "relay" / "plugin.php", kRelayPlugin);
+        ASSERT_TRUE(boot({"plugin_good", "plugin_messages", "plugin_kept"},
+                         "[messages]\nport=" + std::to_string(m_brokerPort) +
+                             "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
+                             (bin / "php" / "worker.php").string() +
+                             "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (dir() / "php-relay").string() + "\n")
+                        .booted());
         ASSERT_TRUE(Vorn::Test::waitFor(
             [&] { return VornPlatform::Test::replyOutcome(m_host->call("Messages getMetrics {}")) == "ok"; }));
         ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host->call(R"(TaskQueue addQueue {"name":"later"})")), "ok");
-    }
-    void TearDown() override
-    {
-        if (!m_host)
-            return;
-        const auto result = m_host->stop();
-        EXPECT_EQ(result.exitCode, 0) << result.out.substr(0, 4000) << result.err;
     }
 
     /// The C++ plug-in's own call, the PHP service's own (asked by the host, not by a client), and a
@@ -453,12 +438,8 @@ protected:
     }
 
     const int m_brokerPort = Vorn::Test::freeTcpPort();
-    std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
     int m_serverPort = 0; // the latest server the HTTP route started
     int64_t m_last = 100000;
-
-private:
-    Vorn::Test::TempDir m_temp;
 };
 
 /// Each route, with the filling client staying connected and with it gone.

@@ -1,7 +1,7 @@
 // A refusal of the real host that names what a caller sent (a service, an operation, a queue, a
 // topic, a key) echoes at most a short prefix of it and its length: a caller's 15 MiB text comes
 // back in a reply of a few hundred bytes, never whole, nor twice.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,21 +30,12 @@ struct Case {
     std::string operation;
 };
 
-class EchoedTextHostTest : public ::testing::Test {
+class EchoedTextHostTest : public VornPlatform::Test::HostFixture {
 protected:
     void SetUp() override
     {
-        m_host = std::make_unique<VornPlatform::Test::RpcHost>(
-            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{"plugin_messages"},
-            "[messages]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) + "\n");
-        ASSERT_TRUE(m_host->booted()) << m_host->process().out();
-    }
-    void TearDown() override
-    {
-        if (!m_host)
-            return;
-        const auto stopped = m_host->stop();
-        EXPECT_EQ(stopped.exitCode, 0) << stopped.out.substr(0, 4000) << stopped.err.substr(0, 4000);
+        ASSERT_TRUE(
+            boot({"plugin_messages"}, "[messages]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) + "\n").booted());
     }
 
     /// Each case's reply is short and its envelope as the case says.
@@ -74,9 +65,6 @@ protected:
         return std::to_string(static_cast<int64_t>(Vorn::Json::parse(call("DataStore begin {}"))["data"]));
     }
     std::string call(const std::string& line) { return m_host->call(line); }
-
-    Vorn::Test::TempDir m_temp;
-    std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
 };
 
 TEST_F(EchoedTextHostTest, TheNamesOfACallAreEchoedAsAShortPrefixWithTheirLength)

@@ -2,7 +2,7 @@
 // settings, over the RPC API, a 15 MiB text is refused naming its parameter and the host does not
 // grow by it, a text of exactly the bound is taken; the cache and the data store count each key with
 // its value; and a broker URL holds a bounded number of subscriptions.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -53,23 +53,9 @@ long residentKib(int pid)
 
 const std::string unreachableBroker = "ws://127.0.0.1:9/";
 
-class KeptTextBytesHostTest : public ::testing::Test {
+class KeptTextBytesHostTest : public VornPlatform::Test::HostFixture {
 protected:
-    void SetUp() override
-    {
-        m_host = std::make_unique<VornPlatform::Test::RpcHost>(m_temp.path(), VORN_PLATFORM_EXE);
-        ASSERT_TRUE(m_host->booted());
-    }
-    void TearDown() override
-    {
-        if (!m_host)
-            return;
-        const auto result = m_host->stop();
-        EXPECT_EQ(result.exitCode, 0) << result.out.substr(0, 4000) << result.err.substr(0, 4000);
-    }
-
-    Vorn::Test::TempDir m_temp;
-    std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
+    void SetUp() override { ASSERT_TRUE(boot().booted()); }
 };
 
 TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTheBoundIsTaken)

@@ -9,7 +9,7 @@
 // - a truth value: true, false, 1, 0, and "true", "false", "1", "0";
 // - a text: a text, a number (as its own text), true and false (as "1" and "0"), null (as "").
 // Where the effect is cheap to see, the call after looks at it (a key's value, a counter's step).
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -64,17 +64,27 @@ std::string quoted(const std::string& text)
     return Vorn::Variant(text).toJson();
 }
 
-class ParamFormsHostTest : public ::testing::Test {
+/// One test a service, each with a host of its own: a failure names its service, and they run side by
+/// side.
+class ParamFormsHostTest : public VornPlatform::Test::HostFixture {
 protected:
     void SetUp() override
     {
         // The sample plug-in, as the host ships with it: its queue of one worker, its message topic.
         const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-        fs::create_directories(m_temp.path() / "plugins");
+        fs::create_directories(dir() / "plugins");
         for (const char* file : {"libvorn_plugin_sample.so", "libvorn_plugin_sample.so.sig"})
-            fs::copy_file(bin / file, m_temp.path() / "plugins" / file);
-        m_host = std::make_unique<VornPlatform::Test::RpcHost>(
-            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{"plugin_good"}, "[sample]\nhttpPort=0\n");
+            fs::copy_file(bin / file, dir() / "plugins" / file);
+        ASSERT_TRUE(boot({"plugin_good"}, "[sample]\nhttpPort=0\n").booted());
+    }
+    void TearDown() override
+    {
+        if (hostBooted()) {
+            std::printf("Forms sent: %d calls\n", m_calls);
+            // Still there, and answering.
+            EXPECT_EQ(host().call(R"(DataStore getKey {"key":"absent"})"), R"({"result":0,"data":null})");
+        }
+        HostFixture::TearDown();
     }
 
     /// The line that has the C++ plug-in make the call as its own, its params exactly as written.
@@ -92,7 +102,7 @@ protected:
     Vorn::Variant expect(const std::string& call, const std::string& expected = {})
     {
         ++m_calls;
-        const std::string reply = m_host->call(call);
+        const std::string reply = host().call(call);
         Vorn::Variant envelope;
         try {
             envelope = Vorn::Json::parse(reply);
@@ -112,17 +122,13 @@ protected:
         return envelope.isMap() && envelope.contains("data") ? envelope["data"] : Vorn::Variant();
     }
 
-    Vorn::Test::TempDir m_temp;
-    std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
     int m_calls = 0;
 };
 
 const std::string okReply = R"({"result":0})";
 
-TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
+TEST_F(ParamFormsHostTest, DataStoreTakesEveryFormItReads)
 {
-    ASSERT_TRUE(m_host->booted()) << m_host->process().out();
-
     // DataStore: tx with the 64-bit conversion, keys and values with the text conversion, step with
     // the 32-bit one.
     const std::string tx = std::to_string(static_cast<int64_t>(expect("DataStore begin {}")));
@@ -154,7 +160,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     expect(R"(DataStore incKey {"key":"cnt"})", R"({"result":0,"data":6})");
     // The 64-bit conversion takes no text.
     expect(R"(DataStore commit {"tx":")" + tx + R"("})", "~Invalid parameter | parameter=tx");
+}
 
+TEST_F(ParamFormsHostTest, MemCacheTakesEveryFormItReads)
+{
     // MemCache: key and value with the text conversion (true and null stored as "1" and "").
     for (const TextForm& form : textForms) {
         SCOPED_TRACE(form.json);
@@ -167,7 +176,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
         expect(R"(MemCache deleteKey {"key":)" + form.json + "}", okReply);
         expect(R"(MemCache isKeySet {"key":)" + quoted(form.text) + "}", R"({"result":0,"data":false})");
     }
+}
 
+TEST_F(ParamFormsHostTest, PlatformTakesEveryFormItReads)
+{
     // Platform: the interface with the text conversion, throwOnNull with the boolean one.
     for (const TextForm& form : textForms) {
         expect(R"(Platform getServicesByInterface {"interface":)" + form.json + "}", R"({"result":0,"data":[]})");
@@ -182,7 +194,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
                "~Service not found | interface=Nothing");
     expect(R"(Platform getServiceByInterface {"interface":"DataStore","throwOnNull":"false"})",
            R"({"result":0,"data":"DataStore"})");
+}
 
+TEST_F(ParamFormsHostTest, PlatformLogTakesEveryFormItReads)
+{
     // PlatformLog: the integers with the 32-bit conversion, the texts with the text conversion.
     const std::string record =
         R"({"level":@L,"message":@M,"data":@D,"dataType":@T,"context":@C,"subsystem":@S,"filename":@F,"line":@N})";
@@ -209,7 +224,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
         expect(R"(PlatformLog addSubsystem {"name":"Billing","id":)" + form + "}", okReply);
     for (const TextForm& form : textForms)
         expect(R"(PlatformLog addSubsystem {"id":2003,"name":)" + form.json + "}", okReply);
+}
 
+TEST_F(ParamFormsHostTest, PlatformEventsTakesEveryFormItReads)
+{
     // PlatformEvents: texts with the text conversion, connectionID with the 32-bit one.
     for (const TextForm& form : textForms) {
         for (const std::string& handler :
@@ -223,7 +241,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
         expect(R"(PlatformEvents raiseEvent {"event":{},"eventName":)" + form.json + "}", okReply);
     }
     expect(R"(PlatformEvents detachEventHandler {"connectionID":123456})", okReply);
+}
 
+TEST_F(ParamFormsHostTest, HttpServerManagerTakesEveryFormItReads)
+{
     // HttpServerManager: port, logSubsystem, security, minProtocol, type and maxConnections with the
     // 32-bit conversion, the flags with the boolean one, the texts with the text conversion.
     const auto startAndStop = [&](const std::string& tcp, const std::string& more = {}) {
@@ -269,7 +290,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     expect(R"(HttpServerManager startServer {"tcpServer":{"port":0},"keepAliveTimeout":"5000",)"
            R"("handler":{"service":"SampleWeb","operation":"handle"}})",
            "~Invalid parameter | parameter=keepAliveTimeout");
+}
 
+TEST_F(ParamFormsHostTest, TaskQueueTakesEveryFormItReads)
+{
     // TaskQueue: names with the text conversion, maxWorkers, taskID, tag, states and the integers of
     // the options with the 32-bit conversion; delays and back-offs with the 64-bit one.
     for (const TextForm& form : textForms) {
@@ -333,7 +357,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     expect(R"(TaskQueue addTask {"queue":"w2","name":"t","runOperation":{"service":"S","operation":"o","params":null},)"
            R"("finishedOperation":null,"options":{"retryMinBackoff":"1000"}})",
            "~Invalid parameter | parameter=options.retryMinBackoff");
+}
 
+TEST_F(ParamFormsHostTest, ResourceMonitorTakesEveryFormItReads)
+{
     // ResourceMonitor: the queue and the process names with the text conversion, the period with the
     // 32-bit one and no upper bound, the flags with the boolean conversion.
     const std::string monitor = R"({"queue":"platform/services","sampleGatheringPeriod":@P,"monitorConfig":)"
@@ -366,7 +393,7 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     std::string nullName = noName;
     noName.replace(noName.find("@N"), 2, R"("")");
     nullName.replace(nullName.find("@N"), 2, "null");
-    const std::string emptyNameReply = m_host->call("ResourceMonitor createMonitor " + noName);
+    const std::string emptyNameReply = host().call("ResourceMonitor createMonitor " + noName);
     EXPECT_NE(emptyNameReply.find(R"("errMsg":"Invalid parameter | parameter=monitorConfig.processes[0] | )"
                                   R"(expected=a process name, not empty | got=\"\"","errRef":"invalidOperation")"),
               std::string::npos)
@@ -381,14 +408,20 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     hot.replace(hot.find("@C"), 2, "true");
     hot.replace(hot.find("@N"), 2, R"("VornPlatform")");
     expect("ResourceMonitor createMonitor " + hot, "~Invalid parameter | parameter=sampleGatheringPeriod");
+}
 
+TEST_F(ParamFormsHostTest, PluginsTakesEveryFormItReads)
+{
     // Plugins: the name with the text conversion; no plug-in has the names the other forms give.
     const Vorn::Variant samplePath = expect(R"(Plugins pluginPath "Sample")");
     EXPECT_TRUE(samplePath.isString()) << samplePath.toJson();
     for (const TextForm& form : textForms)
         if (form.text != "x")
             expect("Plugins pluginPath " + form.json, R"({"result":0,"data":null})");
+}
 
+TEST_F(ParamFormsHostTest, MessagesTakesEveryFormItReads)
+{
     // Messages: texts with the text conversion; the topic 5 and the client 1 are unknown, and are
     // answered so.
     expect(R"(Messages send {"topic":"sample.ticks","params":null})", okReply);
@@ -396,7 +429,10 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     expect(R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":true,"params":null,)"
            R"("keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":5,"operation":null,"params":null}})",
            "~Can not send command. | error=Unknown client '1'");
+}
 
+TEST_F(ParamFormsHostTest, MessagingClientTakesEveryFormItReads)
+{
     // MessagingClient: texts with the text conversion.
     const std::string subscription = R"({"url":"ws://127.0.0.1:9/","topic":@,"filter":[],)"
                                      R"("callback":{"service":"MessagingClient","operation":"testCallback"}})";
@@ -413,12 +449,6 @@ TEST_F(ParamFormsHostTest, EveryFormAnOperationReadsAParameterInIsTaken)
     expect(R"(MessagingClient hello {"url":"ws://127.0.0.1:9/","clientId":5,"clientVersion":1.5,"clientName":null,)"
            R"("supportedCommands":[true,7],"additionalInfo":null})",
            okReply);
-
-    std::printf("Forms sent: %d calls\n", m_calls);
-    // Still there, and answering.
-    EXPECT_EQ(m_host->call(R"(DataStore getKey {"key":"absent"})"), R"({"result":0,"data":null})");
-    const auto stopped = m_host->stop();
-    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
 }
 
 } // namespace

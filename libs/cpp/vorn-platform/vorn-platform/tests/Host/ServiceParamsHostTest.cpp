@@ -1,7 +1,7 @@
 // The host's own services over the RPC API of the real host at its shipped settings: a parameter of
 // another type, out of range or missing is refused as the caller's mistake naming it, never taken
 // narrowed and never answered with the library's C++ text; right calls still succeed.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,11 @@
 
 namespace {
 
-TEST(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
+class ServiceParamsHostTest : public VornPlatform::Test::HostFixture {};
+
+TEST_F(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
 {
-    Vorn::Test::TempDir temp;
-    VornPlatform::Test::RpcHost host(temp.path(), VORN_PLATFORM_EXE);
+    auto& host = boot();
     ASSERT_TRUE(host.booted());
     const auto call = [&](const std::string& request) { return host.call(request); };
     const std::string record = R"("data":"","dataType":0,"filename":"f","line":1,"subsystem":0,"context":"c")";
@@ -95,8 +96,7 @@ TEST(ServiceParamsHostTest, MistakesInParametersAreRefusedNamingThem)
     }
     EXPECT_EQ(call(R"(MemCache getKey {"key":"k"})"), R"({"result":0,"data":"v"})");
 
-    const auto stopped = host.stop();
-    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    const auto stopped = stopHost();
     // The record whose level was refused was not logged as another level.
     EXPECT_NE(stopped.out.find("RIGHT-LEVEL"), std::string::npos) << stopped.out;
     EXPECT_EQ(stopped.out.find("NARROWED-LEVEL"), std::string::npos) << stopped.out;

@@ -1,6 +1,6 @@
 // The metrics sender of the real host gathers its metrics as the host's own work: the providers
 // are asked as the host, not as the nobody-in-particular a thread of the host's pool calls as.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 
 namespace {
 
-TEST(MetricsMonitorHostTest, TheProvidersAreAskedAsTheHost)
+class MetricsMonitorHostTest : public VornPlatform::Test::HostFixture {};
+
+TEST_F(MetricsMonitorHostTest, TheProvidersAreAskedAsTheHost)
 {
-    Vorn::Test::TempDir temp;
     // Nothing listens at the receiver: the metrics are gathered all the same, each second.
-    VornPlatform::Test::RpcHost host(temp.path(), VORN_PLATFORM_EXE, {"plugin_kept"},
-                                     "[metricsMonitor]\nenable=1\nbaseUrl=http://127.0.0.1:9\npath=/m\nperiod=100\n");
-    ASSERT_TRUE(host.booted()) << host.process().out();
+    auto& host = boot({"plugin_kept"}, "[metricsMonitor]\nenable=1\nbaseUrl=http://127.0.0.1:9\npath=/m\nperiod=100\n");
+    ASSERT_TRUE(host.booted());
     std::string asked;
     EXPECT_TRUE(Vorn::Test::waitFor(
         [&] {
@@ -30,8 +30,6 @@ TEST(MetricsMonitorHostTest, TheProvidersAreAskedAsTheHost)
     EXPECT_EQ(asked.find("apiClient"), std::string::npos) << asked;
     EXPECT_EQ(asked.find("hostWorker"), std::string::npos) << asked;
     EXPECT_NE(asked.find("inProcess"), std::string::npos) << asked;
-    const auto stopped = host.stop();
-    EXPECT_EQ(stopped.exitCode, 0) << stopped.out.substr(0, 4000) << stopped.err;
 }
 
 } // namespace

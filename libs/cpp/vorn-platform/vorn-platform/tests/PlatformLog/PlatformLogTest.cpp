@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <Vorn/Log/Level.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Strings.h>
 #include <VornPlatform/PlatformLog/ConsoleWriter.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -153,6 +155,41 @@ TEST_F(PlatformLogTest, ConsoleShowsInfoAndMoreSevereInItsLineFormat)
         R"( \| CRITICAL \| General      \|  \| last \| /vorn-platform/tests/PlatformLog/PlatformLogTest\.cpp\(\d+\) \|\n$)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     EXPECT_EQ(log->metrics().messageCount, 6);
+}
+
+TEST_F(PlatformLogTest, NamedSubsystemsAreCountedOnceEachHoldingThePlaceOfItsNamer)
+{
+    // One count of named subsystems, the host's own included, shared in the callers' parts: an API
+    // client holds at most a quarter of them.
+    auto log = make();
+    const Vorn::Platform::Operation where{"PlatformLog", "addSubsystem", ""};
+    log->addSubsystem(1, "Platform");
+    {
+        const Vorn::Platform::CallerScope client(Vorn::Platform::Caller::newApiClient());
+        for (int id = 100; id < 100 + 250; ++id) {
+            log->addSubsystem(id, "Billing", where);
+        }
+        log->addSubsystem(100, "Renamed", where);
+        try {
+            log->addSubsystem(1000, "Billing", where);
+            ADD_FAILURE() << "a client's 251st name was taken";
+        } catch (const Vorn::Platform::InvalidOperationException& refused) {
+            EXPECT_STREQ(refused.what(), "Too many log subsystems have a name: a new name for one already named is "
+                                         "taken, an empty one gives it back | subsystems=250 | maximum=250 | "
+                                         "holder=this API client");
+            EXPECT_NE(refused.toJson().find(R"("operation":"addSubsystem")"), std::string::npos) << refused.toJson();
+        }
+        log->addSubsystem(101, "", where);
+        log->addSubsystem(1000, "Billing", where);
+    }
+    // The host's own fill the rest of the whole: its first name beyond it is refused the same way.
+    for (int id = 2; id < 1000 - 250 + 1; ++id) {
+        log->addSubsystem(10000 + id, "Own");
+    }
+    EXPECT_THROW(log->addSubsystem(20000, "One too many"), Vorn::Platform::InvalidOperationException);
+    log->addSubsystem(1, "");
+    log->addSubsystem(20000, "One too many");
+    log->flush().get();
 }
 
 TEST_F(PlatformLogTest, ConsoleLinesShowEveryControlCharacterAsText)

@@ -21,10 +21,15 @@ using Vorn::Platform::Params;
 const char* const filterExpected =
     R"(an array of conditions {"op":"=", "equals" or "iequals","value":...,"param":...})";
 
-/// The filter is read by its own parser, which also walks an object's member values as conditions.
+/// The filter is read by its own parser, which also walks an object's member values as conditions:
+/// an array of them, or an object.
 Param filterParam()
 {
-    return Param::value("filter").describedAs(filterExpected).atMostBytes(Service::maxJsonBytes);
+    return Param::value("filter")
+        .describedAs(filterExpected)
+        .atMostBytes(Service::maxJsonBytes)
+        .checkedBy(filterExpected,
+                   [](const Vorn::Variant& filter, std::string&) { return filter.isVector() || filter.isMap(); });
 }
 
 /// One condition's members, in the order the parser reads them: "op" and "param" are texts (true,
@@ -32,15 +37,10 @@ Param filterParam()
 const ParamList& conditionParams()
 {
     static const ParamList list = {Param::array(
-        "filter", Param::object("", {Param::text("op").takingScalars(), Param::value("value").nullAs(Vorn::Variant()),
-                                     Param::text("param").takingScalars()}))};
+        "filter",
+        Param::object("", {Param::text("op").takingScalars().oneOf({"=", "equals", "iequals"}),
+                           Param::value("value").nullAs(Vorn::Variant()), Param::text("param").takingScalars()}))};
     return list;
-}
-
-Vorn::Platform::InvalidOperationException refused(const std::string& message, const char* operation)
-{
-    return Vorn::Platform::InvalidOperationException(message, Vorn::Variant(),
-                                                     {Service::serviceReference, operation, ""});
 }
 
 /// The filter's conditions, each checked before the parser takes them, so that a mistake names the
@@ -51,27 +51,13 @@ Filter filterOf(const Params& params, const char* operation)
     Vorn::Variant conditions = Vorn::Variant::makeVector();
     if (filter.isVector()) {
         conditions = filter;
-    } else if (filter.isMap()) {
+    } else {
         for (const Vorn::Variant::Member& member : filter.mapContent("VornPlatform::Messaging::Client::Service"))
             conditions.push_back(member.second);
-    } else {
-        throw refused(Vorn::format("Invalid parameter | parameter=filter | expected=%s | got=%s", filterExpected,
-                                   Vorn::Platform::describeValue(filter).c_str()),
-                      operation);
     }
     Vorn::Variant wrapped = Vorn::Variant::makeMap();
     wrapped.setAt("filter", conditions);
-    const std::vector<Params> read =
-        Params::read(conditionParams(), wrapped, {Service::serviceReference, operation, ""}).array("filter");
-    for (size_t index = 0; index < read.size(); ++index) {
-        const std::string op = read[index].text("op");
-        if (op != "=" && op != "equals" && op != "iequals") {
-            throw refused(Vorn::format(R"(Invalid parameter | parameter=filter[%zu].op | expected="=", "equals" or )"
-                                       R"("iequals" | got=%s)",
-                                       index, Vorn::Platform::describeValue(Vorn::Variant(op)).c_str()),
-                          operation);
-        }
-    }
+    Params::read(conditionParams(), wrapped, {Service::serviceReference, operation, ""});
     return parseFilter(conditions);
 }
 
@@ -90,26 +76,29 @@ Callback callbackOf(const Params& params)
     return Callback{callback.text("service"), callback.text("operation"), Vorn::Platform::Caller::current()};
 }
 
-/// The broker's URL; one that cannot be read is the caller's mistake. Its error shows the URL with
-/// any password masked.
-Vorn::Url urlOf(const Params& params, const char* operation)
+/// The broker's URL, as read and checked by urlParam.
+Vorn::Url urlOf(const Params& params)
 {
-    std::string error;
+    return Vorn::Url(params.text("url"));
+}
+
+/// Whether the text is a broker's URL; one that cannot be read is the caller's mistake. Its error
+/// shows the URL with any password masked.
+bool isBrokerUrl(const Vorn::Variant& read, std::string& error)
+{
+    const std::string text(read.string());
     try {
-        Vorn::Url url(params.text("url"));
+        Vorn::Url url(text);
         // Any other scheme would be taken for a TLS broker and tried for good: the caller's mistake.
         if ((url.scheme() == "ws" || url.scheme() == "wss") && !url.host().empty()) {
-            return url;
+            return true;
         }
         error = std::string(url.host().empty() ? "the URL names no host" : "the scheme is not ws or wss") +
-                " | url=" + Vorn::Url::withoutPasswords(params.text("url"));
+                " | url=" + Vorn::Url::withoutPasswords(text);
     } catch (const std::exception& invalid) {
         error = invalid.what();
     }
-    throw refused(Vorn::format("Invalid parameter | parameter=url | expected=a URL (ws://host:port/path or "
-                               "wss://host:port/path) | error=%s",
-                               error.c_str()),
-                  operation);
+    return false;
 }
 
 /// Where a subscription's messages go: the service and operation called with each.
@@ -122,7 +111,10 @@ Param callbackParam()
 /// The broker's URL, kept as the key of its connection.
 Param urlParam()
 {
-    return Param::text("url").takingScalars().atMostBytes(Service::maxUrlBytes);
+    return Param::text("url")
+        .takingScalars()
+        .atMostBytes(Service::maxUrlBytes)
+        .checkedBy("a URL (ws://host:port/path or wss://host:port/path)", isBrokerUrl);
 }
 
 } // namespace
@@ -137,13 +129,13 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
     on("subscribe", subscription, [this](const Params& params) {
         Subscription subscription = subscriptionOf(params, "subscribe");
         Callback callback = callbackOf(params);
-        const Vorn::Url url = urlOf(params, "subscribe");
+        const Vorn::Url url = urlOf(params);
         queue(url, std::make_shared<SubscribeRequest>(std::move(callback), std::move(subscription)), "subscribe");
     });
     on("unsubscribe", subscription, [this](const Params& params) {
         Subscription subscription = subscriptionOf(params, "unsubscribe");
         Callback callback = callbackOf(params);
-        const Vorn::Url url = urlOf(params, "unsubscribe");
+        const Vorn::Url url = urlOf(params);
         queue(url, std::make_shared<UnsubscribeRequest>(std::move(callback), std::move(subscription)), "unsubscribe");
     });
     on("hello",
@@ -161,7 +153,7 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
            for (const Params& command : params.array("supportedCommands"))
                hello.supportedCommands.emplace_back(command.self().string());
            hello.additionalInfo = params.value("additionalInfo");
-           const Vorn::Url url = urlOf(params, "hello");
+           const Vorn::Url url = urlOf(params);
            queue(url, std::make_shared<HelloRequest>(std::move(hello)), "hello");
        });
     // A ready-made callback target: any params, a message's as they came.

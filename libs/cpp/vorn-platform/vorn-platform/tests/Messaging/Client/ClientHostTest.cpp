@@ -3,7 +3,7 @@
 // callers can have only so many broker URLs open at once, a hello taken back is forgotten by the
 // broker (the host's own) while a subscription keeps the connection, and commands the broker sends
 // the client are refused on a connection that goes on taking every message.
-#include "support/RpcHost.h"
+#include "support/HostFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +18,14 @@
 
 namespace {
 
-class ClientHostTest : public ::testing::Test {
+class ClientHostTest : public VornPlatform::Test::HostFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_host.booted()); }
-    void TearDown() override
+    // The broker's topic "fixture.news" comes from the plug-in, which publishes on it all the time.
+    void SetUp() override
     {
-        const auto result = m_host.stop();
-        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        ASSERT_TRUE(boot({"plugin_messages", "plugin_good"}, "[messages]\nport=" + std::to_string(m_brokerPort) + "\n",
+                         {"APP_ENV=tests"})
+                        .booted());
     }
 
     /// The host's open descriptors.
@@ -33,7 +34,7 @@ protected:
         int count = 0;
         std::error_code error;
         for (auto it =
-                 std::filesystem::directory_iterator("/proc/" + std::to_string(m_host.process().pid()) + "/fd", error);
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(m_host->process().pid()) + "/fd", error);
              !error && it != std::filesystem::directory_iterator(); it.increment(error))
             ++count;
         return count;
@@ -41,12 +42,12 @@ protected:
     /// "ok", or the error a call was answered with; made by an API client, or as the C++ plug-in's own.
     std::string call(const std::string& operation, const std::string& params, bool asPlugin = false)
     {
-        const std::string reply = m_host.call(asPlugin ? "Good callOwn " + Vorn::Json::Object()
-                                                                               .add("service", "MessagingClient")
-                                                                               .add("operation", operation)
-                                                                               .add("paramsText", params)
-                                                                               .toJson()
-                                                       : "MessagingClient " + operation + " " + params);
+        const std::string reply = m_host->call(asPlugin ? "Good callOwn " + Vorn::Json::Object()
+                                                                                .add("service", "MessagingClient")
+                                                                                .add("operation", operation)
+                                                                                .add("paramsText", params)
+                                                                                .toJson()
+                                                        : "MessagingClient " + operation + " " + params);
         return VornPlatform::Test::replyOutcome(reply);
     }
     static std::string subscription(const std::string& url, const std::string& topic = "fixture.news",
@@ -58,14 +59,7 @@ protected:
     /// A broker URL nothing listens on, one for each `n`.
     static std::string deadUrl(int n) { return "ws://127.0.0.1:1/dead" + std::to_string(n); }
 
-    Vorn::Test::TempDir m_temp;
     const int m_brokerPort = Vorn::Test::freeTcpPort();
-    // The broker's topic "fixture.news" comes from the plug-in, which publishes on it all the time.
-    VornPlatform::Test::RpcHost m_host{m_temp.path(),
-                                       VORN_PLATFORM_EXE,
-                                       {"plugin_messages", "plugin_good"},
-                                       "[messages]\nport=" + std::to_string(m_brokerPort) + "\n",
-                                       {"APP_ENV=tests"}};
 };
 
 TEST_F(ClientHostTest, ConnectionsNothingUsesGiveTheirDescriptorsBack)
@@ -78,7 +72,7 @@ TEST_F(ClientHostTest, ConnectionsNothingUsesGiveTheirDescriptorsBack)
     const std::string countIsOne = R"([{"op":"=","param":"count","value":1}])";
     ASSERT_EQ(call("subscribe", subscription(live, "fixture.news", countIsOne)), "ok");
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return descriptors() >= before + 5; }))
-        << "before: " << before << ", now: " << descriptors() << m_host.process().out();
+        << "before: " << before << ", now: " << descriptors() << m_host->process().out();
 
     // Brokers that never answer: every connection keeps trying, each attempt a moment long. More
     // than an API client may open: the plug-in's own.
@@ -100,7 +94,7 @@ TEST_F(ClientHostTest, ConnectionsNothingUsesGiveTheirDescriptorsBack)
     // the broker's end of it are both the host's).
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return descriptors() <= before + 2; }, std::chrono::seconds(60)))
         << "before: " << before << ", now: " << descriptors();
-    EXPECT_EQ(m_host.call(R"(MemCache getKey {"key":"x"})").substr(0, 12), R"({"result":0,)");
+    EXPECT_EQ(m_host->call(R"(MemCache getKey {"key":"x"})").substr(0, 12), R"({"result":0,)");
 }
 
 TEST_F(ClientHostTest, BrokerUrlsOpenAtOnceAreBounded)
@@ -121,7 +115,7 @@ TEST_F(ClientHostTest, BrokerUrlsOpenAtOnceAreBounded)
               refusal);
     EXPECT_EQ(call("subscribe", subscription(deadUrl(0), "another.topic")), "ok");
     // The host answers on, and holds no more than a few descriptors for all these connections.
-    EXPECT_EQ(m_host.call(R"(MemCache getKey {"key":"x"})").substr(0, 12), R"({"result":0,)");
+    EXPECT_EQ(m_host->call(R"(MemCache getKey {"key":"x"})").substr(0, 12), R"({"result":0,)");
     EXPECT_LT(descriptors(), before + 60) << "before: " << before;
 
     // A URL given up makes room for another once its connection has ended.
@@ -139,14 +133,14 @@ TEST_F(ClientHostTest, AHelloTakenBackIsForgottenByTheBrokerWhileTheSubscription
                R"("}],"callback":{"service":"MemCache","operation":"setKey"}})";
     };
     const auto cached = [&](const std::string& key) {
-        const Vorn::Variant reply = Vorn::Json::parse(m_host.call(R"(MemCache getKey {"key":")" + key + R"("})"));
+        const Vorn::Variant reply = Vorn::Json::parse(m_host->call(R"(MemCache getKey {"key":")" + key + R"("})"));
         return reply["data"].isString() ? static_cast<std::string>(reply["data"]) : std::string();
     };
     // Published until it arrives: a subscription takes messages from its confirmation on.
     const auto arrives = [&](const std::string& key, const std::string& value) {
         return Vorn::Test::waitFor([&] {
-            const std::string sent = m_host.call(R"(Messages send {"topic":"fixture.news","params":{"key":")" + key +
-                                                 R"(","value":")" + value + R"("}})");
+            const std::string sent = m_host->call(R"(Messages send {"topic":"fixture.news","params":{"key":")" + key +
+                                                  R"(","value":")" + value + R"("}})");
             return VornPlatform::Test::replyOutcome(sent) == "ok" && cached(key) == value;
         });
     };
@@ -172,15 +166,15 @@ TEST_F(ClientHostTest, AHelloTakenBackIsForgottenByTheBrokerWhileTheSubscription
     ASSERT_TRUE(arrives("after", "1"));
 
     // The broker no longer knows the client: refused at once, as a client that never said hello.
-    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host.call(command + "}")),
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->call(command + "}")),
               "invalidOperation: Can not send command. | error=Unknown client 'c1'");
     // One that may wait for it waits: it is not handed to the connection that took the hello back.
-    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host.call(command + R"(,"clientAvailableTimeout":60})")), "ok");
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->call(command + R"(,"clientAvailableTimeout":60})")), "ok");
     // The subscriptions go on, on the connection made anew.
     EXPECT_TRUE(arrives("mark", "2"));
     EXPECT_TRUE(arrives("said", "2"));
     // A command frame reaching the client would have failed its connection.
-    EXPECT_EQ(m_host.process().out().find("Invalid OpCode"), std::string::npos) << m_host.process().out();
+    EXPECT_EQ(m_host->process().out().find("Invalid OpCode"), std::string::npos) << m_host->process().out();
 }
 
 TEST_F(ClientHostTest, CommandsToTheClientAreRefusedWhileItsSubscriptionTakesEveryMessage)
@@ -192,11 +186,11 @@ TEST_F(ClientHostTest, CommandsToTheClientAreRefusedWhileItsSubscriptionTakesEve
                                     R"("callback":{"service":"MemCache","operation":"setKey"}})"),
               "ok");
     const auto publish = [&](const std::string& key) {
-        return VornPlatform::Test::replyOutcome(m_host.call(
+        return VornPlatform::Test::replyOutcome(m_host->call(
             R"(Messages send {"topic":"fixture.news","params":{"group":"g","key":")" + key + R"(","value":"1"}})"));
     };
     const auto cached = [&](const std::string& key) {
-        return m_host.call(R"(MemCache getKey {"key":")" + key + R"("})").find(R"("data":"1")") != std::string::npos;
+        return m_host->call(R"(MemCache getKey {"key":")" + key + R"("})").find(R"("data":"1")") != std::string::npos;
     };
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return publish("ready") == "ok" && cached("ready"); }));
     ASSERT_EQ(call("hello", R"({"clientId":"c1","clientVersion":"1","clientName":"n",)"
@@ -214,7 +208,7 @@ TEST_F(ClientHostTest, CommandsToTheClientAreRefusedWhileItsSubscriptionTakesEve
     constexpr int kCommands = 5;
     for (int i = 0; i < kMessages; ++i) {
         if (i % (kMessages / kCommands) == 0) {
-            ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host.call(command)), "ok") << i;
+            ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host->call(command)), "ok") << i;
         }
         ASSERT_EQ(publish("m" + std::to_string(i)), "ok") << i;
     }
@@ -230,16 +224,16 @@ TEST_F(ClientHostTest, CommandsToTheClientAreRefusedWhileItsSubscriptionTakesEve
     // Each command finished (its callback, a service that does not exist, fails as it is called),
     // and none failed the connection.
     const auto finished = [&] {
-        const std::string out = m_host.process().out();
+        const std::string out = m_host->process().out();
         size_t count = 0;
         for (size_t at = out.find("performing command callback"); at != std::string::npos;
              at = out.find("performing command callback", at + 1))
             ++count;
         return count == kCommands;
     };
-    EXPECT_TRUE(Vorn::Test::waitFor(finished)) << m_host.process().out();
-    EXPECT_EQ(m_host.process().out().find("Invalid OpCode"), std::string::npos) << m_host.process().out();
-    EXPECT_EQ(m_host.process().out().find("Client connection failed"), std::string::npos) << m_host.process().out();
+    EXPECT_TRUE(Vorn::Test::waitFor(finished)) << m_host->process().out();
+    EXPECT_EQ(m_host->process().out().find("Invalid OpCode"), std::string::npos) << m_host->process().out();
+    EXPECT_EQ(m_host->process().out().find("Client connection failed"), std::string::npos) << m_host->process().out();
 }
 
 TEST(ClientHostStopTest, SilentBrokerDoesNotHoldTheStop)

@@ -9,7 +9,6 @@
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/KeptCall.h>
 #include <Vorn/Platform/NotStartedException.h>
-#include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/Platform/Params.h>
 #include <Vorn/ServiceDiscovery/IServiceRegistry.h>
 #include <Vorn/ServiceDiscovery/Service.h>
@@ -46,10 +45,11 @@ constexpr int64_t maxLimitSeconds = 10LL * 366 * 24 * 3600;
 constexpr int64_t maxClientWaitSeconds = 24LL * 3600;
 
 /// A command's time limit: whole seconds, also written as a float (60.0, 6e1), as some JSON writers
-/// send every number; a fraction is refused when it is read (Service::commandLimitSeconds).
+/// send every number; a fraction is refused, never rounded: whole seconds are what the broker counts.
 Param limitParam(const char* name, int64_t maxSeconds = maxLimitSeconds)
 {
-    return Param::number(name, 0, static_cast<double>(maxSeconds))
+    return Param::integer(name, 0, maxSeconds)
+        .takingWholeFloats()
         .describedAs(Vorn::format("a whole number of seconds from 0 to %lld", static_cast<long long>(maxSeconds)));
 }
 
@@ -86,11 +86,13 @@ Service::Service(std::shared_ptr<Manager> core, std::shared_ptr<Vorn::Log::ILog>
     on("send", {Param::text("topic").takingScalars(), Param::value("params").optional(Vorn::Variant::makeMap())},
        [this](const Params& params) { send(params); });
     on("sendCommand",
-       {Param::object("callback", {Param::text("service").takingScalars(), Param::text("operation").takingScalars(),
-                                   Param::value("params").nullAs(Vorn::Variant())}),
-        Param::object("command", {Param::text("type").takingScalars(), Param::text("clientId").takingScalars(),
-                                  Param::value("params").nullAs(Vorn::Variant()), limitParam("keepAliveTimeout"),
-                                  limitParam("executionTimeout")}),
+       {Param::object("callback", {Param::text("service").takingScalars().atMostBytes(maxCommandNameBytes),
+                                   Param::text("operation").takingScalars().atMostBytes(maxCommandNameBytes),
+                                   Param::value("params").nullAs(Vorn::Variant()).atMostBytes(maxCommandParamsBytes)}),
+        Param::object("command", {Param::text("type").takingScalars(),
+                                  Param::text("clientId").takingScalars().atMostBytes(maxCommandNameBytes),
+                                  Param::value("params").nullAs(Vorn::Variant()).atMostBytes(maxCommandParamsBytes),
+                                  limitParam("keepAliveTimeout"), limitParam("executionTimeout")}),
         limitParam("clientAvailableTimeout", maxClientWaitSeconds).optional(Vorn::Variant())},
        [this](const Params& params) { return sendCommand(params); });
     on("getMetrics", [this]() { return getMetrics(); });
@@ -238,23 +240,6 @@ void Service::send(const Params& params)
     }
 }
 
-int64_t Service::commandLimitSeconds(const Params& params, const char* name, const char* path)
-{
-    const double seconds = params.number(name);
-    // A fraction is refused, never rounded: whole seconds are what the broker counts.
-    if (std::trunc(seconds) != seconds) {
-        throw Vorn::Platform::InvalidOperationException(
-            Vorn::format("Invalid parameter | parameter=%s | expected=%s | got=%s", path,
-                         limitParam(name, std::string_view(name) == "clientAvailableTimeout" ? maxClientWaitSeconds
-                                                                                             : maxLimitSeconds)
-                             .expected()
-                             .c_str(),
-                         Vorn::Platform::describeValue(params.value(name)).c_str()),
-            Vorn::Variant(), {serviceReference, "sendCommand", ""});
-    }
-    return static_cast<int64_t>(seconds);
-}
-
 std::string Service::sendCommand(const Params& params)
 {
     Vorn::Log::ThreadContext context(Manager::logSubsystem);
@@ -265,12 +250,6 @@ std::string Service::sendCommand(const Params& params)
     const Params request = params.object("command");
     const std::string clientId = request.text("clientId");
     const std::string commandParams = request.value("params").toJson();
-    const Vorn::Platform::Operation where{serviceReference, "sendCommand", ""};
-    Vorn::Platform::requireAtMostBytes("callback.service", service.size(), maxCommandNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("callback.operation", operation.size(), maxCommandNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("callback.params", callbackParams.toJson().size(), maxCommandParamsBytes, where);
-    Vorn::Platform::requireAtMostBytes("command.clientId", clientId.size(), maxCommandNameBytes, where);
-    Vorn::Platform::requireAtMostBytes("command.params", commandParams.size(), maxCommandParamsBytes, where);
 
     auto command = std::make_shared<Command>();
     try {
@@ -281,13 +260,12 @@ std::string Service::sendCommand(const Params& params)
     }
     command->clientId = Vorn::toLower(clientId);
     command->params = commandParams;
-    command->keepAliveTimeout = commandLimitSeconds(request, "keepAliveTimeout", "command.keepAliveTimeout");
-    command->executionTimeout = commandLimitSeconds(request, "executionTimeout", "command.executionTimeout");
+    command->keepAliveTimeout = request.integer("keepAliveTimeout");
+    command->executionTimeout = request.integer("executionTimeout");
 
     std::optional<std::chrono::seconds> clientAvailableTimeout;
     if (params.has("clientAvailableTimeout")) {
-        clientAvailableTimeout =
-            std::chrono::seconds(commandLimitSeconds(params, "clientAvailableTimeout", "clientAvailableTimeout"));
+        clientAvailableTimeout = std::chrono::seconds(params.integer("clientAvailableTimeout"));
     }
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
     // The callback runs as the caller sending the command, however long after and wherever it ends.

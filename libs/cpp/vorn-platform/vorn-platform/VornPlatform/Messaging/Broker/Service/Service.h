@@ -62,9 +62,6 @@ protected:
 private:
     void send(const Vorn::Platform::Params& params);
     std::string sendCommand(const Vorn::Platform::Params& params);
-    /// A command's time limit (`name`, at `path` in the params) in whole seconds; its type and range
-    /// were checked as it was read.
-    static int64_t commandLimitSeconds(const Vorn::Platform::Params& params, const char* name, const char* path);
     /// The core of a broker that runs; the caller's InvalidOperationException when it does not.
     std::shared_ptr<Manager> runningCore(const char* operation) const;
     std::string getMetrics();
