@@ -63,8 +63,8 @@ Connection::Connection(std::shared_ptr<Plugins::Manager> manager,
 
 Connection::~Connection()
 {
-    const bool large = m_charged >= kTrimAfterBytes;
-    releaseCharge();
+    const bool large = m_largest >= kTrimAfterBytes;
+    m_holder.reset();
     if (large) {
         ::malloc_trim(0);
     }
@@ -149,26 +149,32 @@ Vorn::Platform::Caller Connection::caller()
     return *m_caller;
 }
 
+LineBudget::Holder& Connection::holder()
+{
+    if (!m_holder) {
+        // Who the client is decides its part: the host's own workers are held to the whole only.
+        static_cast<void>(caller());
+        // Cut only while it waits on its client inside a request: the receive fails as cancelled.
+        m_holder = std::make_unique<LineBudget::Holder>(m_budget, !m_worker, [this] { m_socket->cancel(); });
+    }
+    return *m_holder;
+}
+
 bool Connection::chargeFor(std::size_t heldBytes)
 {
     // What the buffer holds, not what it contains: that is the memory it takes.
-    if (heldBytes <= m_charged) {
-        return true;
-    }
-    if (!m_budget->tryCharge(heldBytes - m_charged)) {
+    if (!holder().holdAtLeast(heldBytes)) {
         return false;
     }
-    m_charged = heldBytes;
+    m_largest = std::max(m_largest, heldBytes);
     return true;
 }
 
 void Connection::releaseCharge()
 {
-    if (m_charged == 0) {
-        return;
+    if (m_holder) {
+        m_holder->release();
     }
-    m_budget->release(m_charged);
-    m_charged = 0;
 }
 
 void Connection::refuseLine(const std::string& message)
@@ -246,12 +252,14 @@ void Connection::onExecuteProtocol()
         }
         if (line.kind == Vorn::IO::LineBuffer::Line::Text) {
             const std::size_t length = line.text.size();
+            const Vorn::Platform::Caller requester = caller();
+            holder().setOutside(!m_worker);
             // The call costs more than the line: the service parses it and builds a reply.
-            if (!m_budget->tryCharge(length * callCostFactor)) {
+            if (!holder().add(length * callCostFactor)) {
                 refuse("Request lines in flight exceed the memory budget of the server");
                 return;
             }
-            m_charged += length * callCostFactor;
+            m_largest = std::max(m_largest, holder().held());
             // A call under way when the server stops still gets its reply: its caller learns
             // whether it took effect. Marked before the stop is looked at: a stop either finds the
             // mark and leaves the socket to this connection, or is seen here.
@@ -264,7 +272,7 @@ void Connection::onExecuteProtocol()
             }
             std::string reply;
             {
-                const Vorn::Platform::CallerScope scope(caller());
+                const Vorn::Platform::CallerScope scope(requester);
                 reply = dispatch(*m_manager, std::move(line.text));
             }
             std::string().swap(line.text);
@@ -276,7 +284,7 @@ void Connection::onExecuteProtocol()
             const bool stopping = stopRequested();
             noteProgress(); // a reply that waits long to go out waits on its client, not on the call
             // The line is gone with the call: its budget is free before the client sees the reply.
-            const bool large = m_charged >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
+            const bool large = holder().held() >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
             releaseCharge();
             if (stopping) {
                 answerAtStop(std::move(reply), 0, lines);
@@ -291,6 +299,7 @@ void Connection::onExecuteProtocol()
             }
             reply = std::string();
             noteProgress();
+            holder().noteProgress();
             if (stopRequested()) {
                 // The stop came as the reply went out; requests already here behind it are told.
                 answerAtStop({}, 0, lines);
@@ -328,13 +337,22 @@ void Connection::onExecuteProtocol()
         // Waiting for a next request or the rest of one, the connection may be closed to make room
         // for waiting ones; then what arrived meanwhile is not run (the client sees the close, never
         // a write done without its reply).
+        // Waiting so without progress, it may also be cut for another caller's room in the budget;
+        // then too what arrived is not run.
+        if (!holder().awaitClient(true)) {
+            return;
+        }
         try {
             count = whileAwaitingClient(false, [&] { return m_socket->receiveBlocking(received); });
         } catch (const Vorn::Net::Socket::BlockingOperationCanceledException&) {
-            return; // the server is stopping, or made room for a waiting client
+            return; // the server is stopping, made room for a waiting client, or cut for the budget
         } catch (const Vorn::Net::Socket::BlockingOperationTimeoutException&) {
             return; // an idle client past the socket timeout: closed, nothing failed
         }
+        if (!holder().awaitClient(false)) {
+            return;
+        }
+        holder().arrived(static_cast<std::size_t>(std::max(count, 0)));
         if (count == 0) {
             peerClosed = true;
             continue;

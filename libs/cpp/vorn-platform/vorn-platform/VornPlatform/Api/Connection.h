@@ -2,6 +2,7 @@
 
 #include <Vorn/Net/TcpServer/Connection.h>
 #include <Vorn/Platform/Caller.h>
+#include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/Options.h>
 
 #include <atomic>
@@ -23,38 +24,14 @@ class Manager;
 
 namespace VornPlatform::Api {
 
-/// The bytes of requests in flight the connections of the RPC API and the debug HTTP API hold at a
-/// time, with what their calls cost besides: past the limit a request is refused instead of taking
-/// more memory. Thread-safe.
-class LineBudget {
-public:
-    explicit LineBudget(std::size_t limit) : m_limit(limit) {}
-    /// Takes `bytes` from the budget; false (and nothing taken) when they do not fit.
-    bool tryCharge(std::size_t bytes)
-    {
-        std::size_t used = m_used.load();
-        do {
-            if (bytes > m_limit - used) {
-                return false;
-            }
-        } while (!m_used.compare_exchange_weak(used, used + bytes));
-        return true;
-    }
-    void release(std::size_t bytes) { m_used -= bytes; }
-    std::size_t used() const { return m_used.load(); }
-
-private:
-    const std::size_t m_limit;
-    std::atomic<std::size_t> m_used{0};
-};
-
 /// One RPC client: sends the greeting, then answers each request line ("reference operation
 /// params", LF or CR LF) with one JSON line, strictly in order. Requests that arrive together are
 /// still answered one by one. A malformed request or an unknown service gets an error line and
 /// the connection goes on; only a line longer than maxLineBytes, or one that does not fit the
 /// server's line budget, ends it (after an error line). Waiting on its client (between requests,
 /// inside one, or for the client to take a reply) it holds its worker without progress and may be
-/// closed to make room; a request it read is always answered. At the stop a call under way, or one
+/// closed to make room; waiting inside a request without progress it may be closed for another
+/// caller's room in the budget (LineBudget); a request it read is always answered. At the stop a call under way, or one
 /// whose reply has not gone out yet, still gets its reply, and each request received whole behind it a
 /// "not run" line.
 class Connection : public Vorn::Net::TcpServer::Connection {
@@ -102,6 +79,8 @@ private:
     bool chargeFor(std::size_t heldBytes);
     /// Gives back what was charged.
     void releaseCharge();
+    /// What the connection holds of the budget, made as its protocol starts.
+    LineBudget::Holder& holder();
 
     /// Who the client is, as the budgets of the bus tell callers apart: found at its first request,
     /// and for one of the host's workers asked at each request (it calls for whom it serves then).
@@ -114,7 +93,10 @@ private:
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<LineBudget> m_budget;
     std::shared_ptr<Vorn::TimeSource> m_time;
-    std::size_t m_charged = 0;
+    /// The most it held at once: a large line leaves freed memory behind.
+    std::size_t m_largest = 0;
+    /// Declared last: it goes before the socket its cut cancels.
+    std::unique_ptr<LineBudget::Holder> m_holder;
 };
 
 } // namespace VornPlatform::Api

@@ -14,6 +14,7 @@
 #include <Vorn/Utf8.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
+#include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -76,7 +77,7 @@ void HttpServer::start(std::shared_ptr<Vorn::Tasks::IManager> tasks, const Optio
     httpOptions.keepAliveTimeout = kKeepAliveTimeout;
     auto manager = m_manager;
     auto budget = m_budget;
-    auto handler = [manager, budget](Vorn::Net::HttpServer::Context& ctx) { handle(*manager, *budget, ctx); };
+    auto handler = [manager, budget](Vorn::Net::HttpServer::Context& ctx) { handle(*manager, budget, ctx); };
     httpOptions.handler = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<decltype(handler)>>(handler);
     auto server = std::make_shared<Vorn::Net::HttpServer::Server>(m_log, std::move(tasks), httpOptions);
     server->start();
@@ -97,34 +98,25 @@ int HttpServer::port() const
 
 namespace {
 
-/// What one request holds of the budget, given back when it is answered.
+/// What one request holds of the budget, given back when it is answered. A debug client is an
+/// outside client: its body is held to the clients' part, and cut as a stalled RPC line is.
 class BudgetCharge {
 public:
-    explicit BudgetCharge(LineBudget& budget) : m_budget(budget) {}
-    ~BudgetCharge() { m_budget.release(m_charged); }
-    BudgetCharge(const BudgetCharge&) = delete;
-    BudgetCharge& operator=(const BudgetCharge&) = delete;
-    /// Raises the charge to what a body of `bytes` costs with its call; false when it does not fit.
-    bool cover(std::size_t bytes)
+    BudgetCharge(const std::shared_ptr<LineBudget>& budget, Vorn::Net::HttpServer::Context& ctx)
+        : m_holder(budget, true, [&ctx] { ctx.cutClient(); })
     {
-        const std::size_t needed = bytes * (1 + Connection::callCostFactor);
-        if (needed <= m_charged) {
-            return true;
-        }
-        if (!m_budget.tryCharge(needed - m_charged)) {
-            return false;
-        }
-        m_charged = needed;
-        return true;
     }
+    /// Raises the charge to what a body of `bytes` costs with its call; false when it does not fit.
+    bool cover(std::size_t bytes) { return m_holder.holdAtLeast(bytes * (1 + Connection::callCostFactor)); }
+    LineBudget::Holder& holder() { return m_holder; }
 
 private:
-    LineBudget& m_budget;
-    std::size_t m_charged = 0;
+    LineBudget::Holder m_holder;
 };
 
 /// Reads the body into `text` while the budget covers it: at once for a declared length, piece by
-/// piece for a chunked one. False when it does not fit (what was read is dropped).
+/// piece for a chunked one. False when it does not fit, or the request was cut for another
+/// caller's room while its body made no progress (what was read is dropped).
 bool readBody(Vorn::IO::IStream& body, std::optional<int64_t> length, BudgetCharge& charge, std::string& text)
 {
     constexpr std::size_t kPiece = 64 * 1024;
@@ -136,7 +128,16 @@ bool readBody(Vorn::IO::IStream& body, std::optional<int64_t> length, BudgetChar
     }
     std::vector<char> piece(kPiece);
     for (;;) {
+        if (!charge.holder().awaitClient(true)) {
+            std::string().swap(text);
+            return false;
+        }
         const uint64_t count = body.read(piece.data(), piece.size());
+        if (!charge.holder().awaitClient(false)) {
+            std::string().swap(text);
+            return false;
+        }
+        charge.holder().arrived(static_cast<std::size_t>(count));
         if (count == 0) {
             return true;
         }
@@ -158,7 +159,8 @@ bool isJson(const std::string& text)
 
 } // namespace
 
-void HttpServer::handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net::HttpServer::Context& ctx)
+void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBudget>& budget,
+                        Vorn::Net::HttpServer::Context& ctx)
 {
     const Vorn::Net::Http::Request& request = ctx.request();
     if (request.method() != Vorn::Net::Http::Method::POST) {
@@ -187,10 +189,13 @@ void HttpServer::handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net
     }
     const std::string& reference = parts[0];
     const std::string& operation = parts[1];
-    BudgetCharge charge(budget);
+    BudgetCharge charge(budget, ctx);
     std::string params;
     if (hasBody && !readBody(*request.body(), length, charge, params)) {
-        sendStatus(ctx, 503);
+        // One cut for another caller's room has no client left to tell.
+        if (!charge.holder().wasCut()) {
+            sendStatus(ctx, 503);
+        }
         return;
     }
     const std::shared_ptr<Plugins::ServiceProxy> proxy = manager.serviceProxy(reference, false);

@@ -44,7 +44,8 @@ public:
     std::shared_ptr<Vorn::Net::HttpServer::Server> server() const { return m_server; }
 
     /// Answers one request through the manager; a body that does not fit the budget gets 503.
-    static void handle(Plugins::Manager& manager, LineBudget& budget, Vorn::Net::HttpServer::Context& ctx);
+    static void handle(Plugins::Manager& manager, const std::shared_ptr<LineBudget>& budget,
+                       Vorn::Net::HttpServer::Context& ctx);
 
 private:
     std::shared_ptr<Vorn::Net::HttpServer::Server> m_server;

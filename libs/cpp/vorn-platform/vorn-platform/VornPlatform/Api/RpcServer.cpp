@@ -1,6 +1,7 @@
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/Connection.h>
+#include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 
 #include <malloc.h>
@@ -11,8 +12,8 @@ namespace VornPlatform::Api {
 RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
                      std::shared_ptr<Plugins::Manager> manager, const Options& options, std::size_t lineBudget,
                      std::shared_ptr<Vorn::TimeSource> time)
-    : RpcServer(std::move(log), std::move(tasks), std::move(manager), options, std::make_shared<LineBudget>(lineBudget),
-                std::move(time))
+    : RpcServer(std::move(log), std::move(tasks), std::move(manager), options,
+                std::make_shared<LineBudget>(lineBudget, time), std::move(time))
 {
 }
 

@@ -22,14 +22,16 @@ class LineBudget;
 /// connection queue, so the queue's workers bound the clients served at a time.
 class RpcServer : public Vorn::Net::TcpServer::Server {
 public:
-    /// Requests of all clients held at a time, in bytes, with what their calls cost besides
-    /// (Connection::callCostFactor): a line of the longest kind and its call at a time.
+    /// Requests of outside clients held at a time, in bytes, with what their calls cost besides
+    /// (Connection::callCostFactor): a line of the longest kind and its call at a time. The host's
+    /// own workers may hold as much again (LineBudget).
     static constexpr std::size_t defaultLineBudget = 64 * 1024 * 1024;
     /// Allocations from this size up are mapped on their own, so they return to the system when
     /// freed (the process's malloc threshold is fixed here when the first server is made).
     static constexpr std::size_t largeAllocationBytes = 1024 * 1024;
 
-    /// `time` bounds the drain of a refused connection (the system's clock unless given).
+    /// `time` bounds the drain of a refused connection, and judges the progress of lines in the
+    /// budget (the system's clock unless given).
     RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
               std::shared_ptr<Plugins::Manager> manager, const Options& options,
               std::size_t lineBudget = defaultLineBudget, std::shared_ptr<Vorn::TimeSource> time = nullptr);

@@ -77,7 +77,7 @@ BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::millisecond
                          std::shared_ptr<Vorn::TimeSource> time)
     : BootStep("API"), m_locator(locator), m_stopLimit("server", "stopLimit", stopTimeout),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
-      m_budget(std::make_shared<Api::LineBudget>(Api::RpcServer::defaultLineBudget))
+      m_budget(std::make_shared<Api::LineBudget>(Api::RpcServer::defaultLineBudget, m_time))
 {
 }
 

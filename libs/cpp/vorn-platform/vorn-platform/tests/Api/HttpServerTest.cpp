@@ -4,9 +4,11 @@
 #include "support/TestSupport.h"
 
 #include "support/LineClient.h"
+#include "support/ManualClock.h"
 
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
+#include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 
 namespace {
@@ -122,6 +124,56 @@ TEST_F(ApiHttpServerTest, BodiesShareTheRpcApisMemoryBudget)
     EXPECT_EQ(held.wait().out, "200");
     EXPECT_EQ(Vorn::Test::runChild(post("raw")).out, "200");
     EXPECT_TRUE(Vorn::Test::waitFor([&] { return budget->used() == 0; })); // given back as each call ends
+    rpc->stop();
+    http->stop();
+}
+
+TEST_F(ApiHttpServerTest, StalledBodiesAndLinesGiveTheirRoomToARequestThatNeedsIt)
+{
+    // 8 MiB for outside clients of both APIs: a debug body of 2 MiB declared (6 MiB held) of which a
+    // little came, then nothing, leaves no room for a 1 MiB RPC line; once it has made no progress
+    // for the limit it is closed for that line, and an RPC fragment stalled so is closed for a body.
+    constexpr std::size_t kMiB = 1024 * 1024;
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    auto budget = std::make_shared<VornPlatform::Api::LineBudget>(8 * kMiB, clock);
+    auto http = std::make_shared<VornPlatform::Api::HttpServer>(manager, log, budget);
+    VornPlatform::Api::Options httpOptions = options("API HTTP Server");
+    httpOptions.connectionQueue = "platform/services";
+    http->start(engine, httpOptions);
+    auto rpc = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"), budget);
+    rpc->start();
+    Vorn::Test::LineClient body(http->port());
+    ASSERT_TRUE(body.send("POST /Test/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(2 * kMiB) + "\r\n\r\n\"xxxx"));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return budget->used() == 6 * kMiB; }));
+    const auto rpcLine = [&] {
+        Vorn::Test::LineClient line(rpc->port());
+        line.readLine();
+        line.send("Test raw \"" + std::string(kMiB, 'x') + "\"\n");
+        return line.readLine().value_or("(none)").substr(0, 30);
+    };
+    EXPECT_EQ(rpcLine(), R"({"result":1359,"errMsg":"Reque)");
+    clock->advance(VornPlatform::Api::LineBudget::stallLimit + std::chrono::seconds(1));
+    EXPECT_EQ(rpcLine(), R"({"result":0,"data":"\"xxxxxxxx)");
+    EXPECT_TRUE(body.hungUpWithin(std::chrono::seconds(20)));
+    // An RPC fragment of 4 MiB stalled likewise gives its room to a debug body that does not fit beside it.
+    Vorn::Test::LineClient fragment(rpc->port());
+    fragment.readLine();
+    ASSERT_TRUE(fragment.send("Test raw \"" + std::string(4 * kMiB, 'x')));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return budget->used() >= 4 * kMiB; }));
+    Vorn::Test::TempDir folder;
+    Vorn::Test::writeFile(folder.path() / "body.json",
+                          "\"" + std::string((8 * kMiB - budget->used()) / 3 + 64 * 1024, 'b') + "\"");
+    // The fragment's last bytes may still arrive as the clock moves: its progress is then that late.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        clock->advance(VornPlatform::Api::LineBudget::stallLimit + std::chrono::seconds(1));
+        return Vorn::Test::runChild({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                                     "%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+                                     "@" + (folder.path() / "body.json").string(),
+                                     "http://127.0.0.1:" + std::to_string(http->port()) + "/Test/raw"})
+                   .out == "200";
+    }));
+    EXPECT_TRUE(fragment.hungUpWithin(std::chrono::seconds(20)));
     rpc->stop();
     http->stop();
 }

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <Vorn/ThreadSafety.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Vorn {
+class TimeSource;
+}
+
+namespace VornPlatform::Api {
+
+/// The bytes of requests in flight the connections of the RPC API and the debug HTTP API hold at a
+/// time, with what their calls cost besides: past the limit a request is refused instead of taking
+/// more memory.
+///
+/// Shared out by caller: outside clients (every RPC client but the host's own workers, every
+/// request of the debug API) hold at most `clientsLimit` together, which is half of the whole; the
+/// host's own PHP workers, calling back for whom they serve, are bounded by the whole only, so
+/// their calls fit whatever outside clients hold. When a request does not fit, the holders that
+/// wait on their client inside a request without progress (no `progressBytes` arrived) for
+/// `stallLimit` make room, the one without progress longest first: their connection is closed. A
+/// request whose bytes keep arriving, and one whose call runs, is never cut; without room the
+/// request is refused. Thread-safe.
+class LineBudget {
+public:
+    /// A request waiting on its client gives its room up after this long without progress, when
+    /// another caller needs it.
+    static constexpr std::chrono::milliseconds stallLimit{2000};
+    /// Bytes of a request arriving: progress once they add up to this much.
+    static constexpr std::size_t progressBytes = 16 * 1024;
+
+    /// What outside clients together may hold; the whole is twice as much. `time` judges progress
+    /// (the system's clock unless given).
+    explicit LineBudget(std::size_t clientsLimit, std::shared_ptr<Vorn::TimeSource> time = nullptr);
+    LineBudget(const LineBudget&) = delete;
+    LineBudget& operator=(const LineBudget&) = delete;
+
+    /// What one connection (or one request of the debug API) holds; given back as it goes.
+    class Holder {
+    public:
+        /// `outside`: an outside client's (held to the clients' part). `cut` closes the connection
+        /// while it waits on its client; it must not block (it runs under the budget's lock).
+        Holder(std::shared_ptr<LineBudget> budget, bool outside, std::function<void()> cut = {});
+        ~Holder();
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+
+        /// Holds `bytes` in all, when more than now; false (nothing changed) when they do not fit,
+        /// after stalled holders made what room they could.
+        bool holdAtLeast(std::size_t bytes);
+        /// Holds `bytes` more; false (nothing changed) as above.
+        bool add(std::size_t bytes);
+        /// Gives everything back.
+        void release();
+        std::size_t held() const;
+        /// Whether it is an outside client's: a worker of the host that has ended is one from then on.
+        void setOutside(bool outside);
+        /// The request made progress (its bytes arrived, or it was answered): the stall counts from here.
+        void noteProgress();
+        /// Bytes of a request arrived: progress once they add up to progressBytes.
+        void arrived(std::size_t bytes);
+        /// Around a wait on the client: from `true` on, the holder may be cut while stalled. Both
+        /// answer false once it was cut: the connection then ends without acting on what came.
+        [[nodiscard]] bool awaitClient(bool waiting);
+        /// It was cut for another caller's room: its client is gone.
+        bool wasCut() const;
+
+    private:
+        friend class LineBudget;
+        std::shared_ptr<LineBudget> m_budget;
+        std::function<void()> m_cut;
+        std::size_t m_bytes = 0;
+        std::size_t m_arrived = 0;
+        bool m_outside;
+        bool m_waiting = false;
+        bool m_wasCut = false;
+        std::chrono::steady_clock::time_point m_progressAt;
+    };
+
+    /// Bytes held by all callers, and by outside clients.
+    std::size_t used() const;
+    std::size_t usedByClients() const;
+    std::size_t clientsLimit() const { return m_clientsLimit; }
+
+private:
+    /// Whether `extra` more bytes of `asking` fit; else cuts stalled holders, the one without
+    /// progress longest first, while that makes room.
+    bool makeRoom(Holder& asking, std::size_t extra) VORN_REQUIRES(m_mutex);
+    bool fits(const Holder& asking, std::size_t extra) const VORN_REQUIRES(m_mutex);
+    void take(Holder& holder, std::size_t bytes) VORN_REQUIRES(m_mutex);
+    void giveBack(Holder& holder, std::size_t bytes) VORN_REQUIRES(m_mutex);
+
+    const std::size_t m_clientsLimit;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
+    mutable Vorn::Mutex m_mutex;
+    std::size_t m_all VORN_GUARDED_BY(m_mutex) = 0;
+    std::size_t m_clients VORN_GUARDED_BY(m_mutex) = 0;
+    std::vector<Holder*> m_holders VORN_GUARDED_BY(m_mutex);
+};
+
+} // namespace VornPlatform::Api

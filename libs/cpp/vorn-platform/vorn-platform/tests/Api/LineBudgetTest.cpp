@@ -1,0 +1,127 @@
+// The API's line budget shared out by caller: outside clients hold at most their part, the host's
+// own workers fit whatever those hold, and room another caller needs is taken from requests that
+// wait on their client without progress, never from one whose bytes keep coming or whose call runs.
+#include "support/ManualClock.h"
+
+#include <gtest/gtest.h>
+#include <VornPlatform/Api/LineBudget.h>
+
+#include <memory>
+
+namespace {
+
+using VornPlatform::Api::LineBudget;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+class LineBudgetTest : public ::testing::Test {
+protected:
+    /// A holder whose cut is counted, as a connection's closes its socket.
+    std::unique_ptr<LineBudget::Holder> holder(bool outside, int* cuts)
+    {
+        return std::make_unique<LineBudget::Holder>(budget, outside, [cuts] { ++*cuts; });
+    }
+
+    std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
+    std::shared_ptr<LineBudget> budget = std::make_shared<LineBudget>(64 * kMiB, clock);
+};
+
+TEST_F(LineBudgetTest, OutsideClientsHoldTheirPartAndTheHostsWorkersFitWhateverTheyHold)
+{
+    int cuts = 0;
+    auto first = holder(true, &cuts);
+    auto second = holder(true, &cuts);
+    ASSERT_TRUE(first->holdAtLeast(40 * kMiB));
+    // Beyond the clients' part, however much of the whole is free.
+    EXPECT_FALSE(second->holdAtLeast(30 * kMiB));
+    EXPECT_TRUE(second->holdAtLeast(24 * kMiB));
+    EXPECT_FALSE(second->add(1));
+    EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
+    // A worker of the host fits the other half (a line of the longest kind with its call).
+    auto worker = holder(false, &cuts);
+    EXPECT_TRUE(worker->holdAtLeast(30 * kMiB));
+    EXPECT_TRUE(worker->add(32 * kMiB));
+    EXPECT_FALSE(worker->add(3 * kMiB)); // the whole is bounded too
+    // A worker that has ended is an outside client from then on: its bytes count in their part.
+    worker->setOutside(true);
+    EXPECT_EQ(budget->usedByClients(), 126 * kMiB);
+    worker.reset();
+    first->release();
+    EXPECT_EQ(budget->used(), 24 * kMiB);
+    EXPECT_EQ(budget->usedByClients(), 24 * kMiB);
+    EXPECT_EQ(cuts, 0);
+}
+
+TEST_F(LineBudgetTest, RoomIsTakenFromStalledRequestsNeverFromMovingOnesOrRunningCalls)
+{
+    int stalledCuts = 0;
+    int olderCuts = 0;
+    int movingCuts = 0;
+    int runningCuts = 0;
+    auto older = holder(true, &olderCuts);
+    ASSERT_TRUE(older->holdAtLeast(10 * kMiB));
+    ASSERT_TRUE(older->awaitClient(true));
+    clock->advance(1s);
+    auto stalled = holder(true, &stalledCuts);
+    ASSERT_TRUE(stalled->holdAtLeast(16 * kMiB));
+    ASSERT_TRUE(stalled->awaitClient(true));
+    auto moving = holder(true, &movingCuts);
+    ASSERT_TRUE(moving->holdAtLeast(16 * kMiB));
+    ASSERT_TRUE(moving->awaitClient(true));
+    // A call under way does not wait on its client: it is never cut, however long it takes.
+    auto running = holder(true, &runningCuts);
+    ASSERT_TRUE(running->holdAtLeast(16 * kMiB));
+    int askingCuts = 0;
+    auto asking = holder(true, &askingCuts);
+    // Without progress for less than the limit, nobody is cut: the request that does not fit is refused.
+    clock->advance(LineBudget::stallLimit - 1s);
+    EXPECT_FALSE(asking->holdAtLeast(12 * kMiB));
+    // The moving request's bytes keep coming, a step of progress every second; a trickle is none.
+    for (int second = 0; second < 10; ++second) {
+        moving->arrived(LineBudget::progressBytes);
+        stalled->arrived(LineBudget::progressBytes / 64);
+        clock->advance(1s);
+    }
+    // 6 MiB free: the older stalled one (10 MiB) is cut first and that is enough.
+    EXPECT_TRUE(asking->holdAtLeast(12 * kMiB));
+    EXPECT_EQ(olderCuts, 1);
+    EXPECT_EQ(stalledCuts, 0);
+    EXPECT_FALSE(older->awaitClient(false)); // it ends without acting on what it read
+    EXPECT_FALSE(older->holdAtLeast(1));
+    EXPECT_EQ(older->held(), 0U);
+    // Then the next stalled one; the moving one and the running call never.
+    EXPECT_TRUE(asking->holdAtLeast(28 * kMiB));
+    EXPECT_EQ(stalledCuts, 1);
+    EXPECT_FALSE(asking->holdAtLeast(40 * kMiB));
+    EXPECT_EQ(movingCuts, 0);
+    EXPECT_EQ(runningCuts, 0);
+    EXPECT_TRUE(moving->awaitClient(false));
+    EXPECT_EQ(budget->usedByClients(), (28 + 16 + 16) * kMiB);
+}
+
+TEST_F(LineBudgetTest, WhereTheWholeIsShortStalledHoldersOfAnyCallerMakeRoom)
+{
+    int workerCuts = 0;
+    int clientCuts = 0;
+    auto stalledWorker = holder(false, &workerCuts);
+    ASSERT_TRUE(stalledWorker->holdAtLeast(60 * kMiB));
+    ASSERT_TRUE(stalledWorker->awaitClient(true));
+    clock->advance(1s);
+    auto client = holder(true, &clientCuts);
+    ASSERT_TRUE(client->holdAtLeast(60 * kMiB));
+    ASSERT_TRUE(client->awaitClient(true));
+    clock->advance(LineBudget::stallLimit + 1s);
+    // The whole is short: the one without progress longest goes, a worker's as well.
+    auto worker = holder(false, &workerCuts);
+    EXPECT_TRUE(worker->holdAtLeast(20 * kMiB));
+    EXPECT_EQ(workerCuts, 1);
+    EXPECT_EQ(clientCuts, 0);
+    // Only the clients' part is short: only an outside client's stalled request makes room in it.
+    auto another = holder(true, &clientCuts);
+    EXPECT_TRUE(another->holdAtLeast(8 * kMiB));
+    EXPECT_EQ(clientCuts, 1);
+    EXPECT_EQ(budget->used(), 28 * kMiB);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// The API's line budget in the real host at its shipped settings: outside clients that send most of
+// a long request line and stop hold their part of it and no more, and room another caller needs is
+// taken from them: a new client's call, a PHP service's own large call back and the debug API are
+// answered, and a client whose large line keeps moving is never the one refused.
+#include "support/LineClient.h"
+#include "support/RpcHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr const char* kBudgetRefusal = "exceed the memory budget";
+
+/// A PHP service whose own call back through the RPC API is large: it stores `n` bytes in a
+/// transaction it then rolls back.
+const char* kBigPlugin = R"(<?php
+declare(strict_types=1);
+
+$manager->register(new class extends Vorn\Platform\Plugin\Service {
+    public function reference(): string { return 'Big'; }
+    public function operations(): array { return ['store']; }
+    public function interfaces(): array { return ['Big']; }
+    public function store(mixed $params): mixed
+    {
+        $rpc = new Vorn\Platform\RpcClient();
+        $tx = $rpc->call('DataStore', 'begin', new stdClass());
+        $rpc->call('DataStore', 'setKey', ['tx' => $tx, 'key' => 'big', 'value' => str_repeat('b', $params['n'])]);
+        $rpc->call('DataStore', 'rollback', ['tx' => $tx]);
+        return $params['n'];
+    }
+});
+)";
+
+class LineBudgetHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
+        fs::create_directories(m_temp.path() / "php-big" / "big");
+        Vorn::Test::writeFile(m_temp.path() / "php-big" / "big" / "plugin.php", kBigPlugin);
+        m_host = std::make_unique<VornPlatform::Test::RpcHost>(
+            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{},
+            "httpEnabled=1\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
+                (bin / "php" / "worker.php").string() +
+                "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (m_temp.path() / "php-big").string() + "\n");
+        ASSERT_TRUE(m_host->booted()) << m_host->process().out();
+        // The host has served calls: its PHP worker is up and has called back.
+        ASSERT_EQ(m_host->call(R"(Big store {"n":16})"), R"({"result":0,"data":16})");
+    }
+    void TearDown() override
+    {
+        m_stalled.clear();
+        if (m_host) {
+            const auto result = m_host->stop();
+            EXPECT_EQ(result.exitCode, 0) << result.out.substr(0, 4000) << result.err;
+        }
+    }
+
+    /// Clients that each send 15 MiB of a request line and stop, as many as the budget takes (six
+    /// at most): the clients' part of it is full.
+    void stallClients()
+    {
+        const std::string fragment = R"(DataStore getKey {"key":")" + std::string(15 * kMiB, 'k');
+        for (int client = 0; client < 6; ++client) {
+            auto stalled = std::make_unique<Vorn::Test::LineClient>(m_host->rpcPort);
+            ASSERT_TRUE(stalled->readLine().has_value());
+            const bool sent = stalled->send(fragment);
+            // A refused one is told so (or reset as it still sends): the budget is full.
+            if (!sent || stalled->readLine(200ms).has_value()) {
+                return;
+            }
+            m_stalled.push_back(std::move(stalled));
+        }
+    }
+
+    /// The debug API's status for a call with `body`.
+    std::string debugCall(const std::string& body)
+    {
+        Vorn::Test::writeFile(m_temp.path() / "body.json", body);
+        return Vorn::Test::runChild(
+                   {"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                    "Content-Type: application/json", "--data-binary", "@" + (m_temp.path() / "body.json").string(),
+                    "http://127.0.0.1:" + std::to_string(m_host->debugHttpPort()) + "/DataStore/getKey"})
+            .out;
+    }
+
+    Vorn::Test::TempDir m_temp;
+    std::unique_ptr<VornPlatform::Test::RpcHost> m_host;
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> m_stalled;
+};
+
+TEST_F(LineBudgetHostTest, StalledLinesOfClientsNeverDenyANewClientAPhpServiceOrTheDebugApi)
+{
+    stallClients();
+    ASSERT_FALSE(m_stalled.empty());
+    // At once, without waiting for any stalled line to be cut: a PHP service's 8 MiB call back
+    // (three times that held with its call), a new client's call, a debug client's.
+    EXPECT_EQ(m_host->callAsAnotherClient(R"(Big store {"n":8388608})"), R"({"result":0,"data":8388608})");
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"x"})")), "ok");
+    EXPECT_EQ(debugCall(R"({"key":"x"})"), "200");
+}
+
+TEST_F(LineBudgetHostTest, AClientWhoseLargeLineKeepsMovingIsAnsweredWhileOthersStall)
+{
+    stallClients();
+    ASSERT_FALSE(m_stalled.empty());
+    // Its 12 MiB do not fit beside the stalled lines: once those have made no progress for the
+    // limit they are cut for it; it is never refused for good. Before, every such client was.
+    const std::string line = R"(DataStore getKey {"key":")" + std::string(12 * kMiB, 'f') + "\"}\n";
+    std::string reply;
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            Vorn::Test::LineClient fast(m_host->rpcPort);
+            reply = fast.readLine().has_value() && fast.send(line) ? fast.readLine(60s).value_or("(none)") : "(none)";
+            return reply.find(kBudgetRefusal) == std::string::npos && reply != "(none)";
+        },
+        30s))
+        << reply.substr(0, 200);
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(reply), "ok") << reply.substr(0, 200);
+    // A debug client's 1 MiB body likewise.
+    EXPECT_TRUE(
+        Vorn::Test::waitFor([&] { return debugCall(R"({"key":")" + std::string(kMiB, 'd') + "\"}") == "200"; }, 30s));
+}
+
+} // namespace
