@@ -142,7 +142,9 @@ TEST(SettingCheckTest, ADurationBelowItsLeastIsOutOfRangeANegativeOneToo)
     const std::filesystem::path file = dir / "p.ini";
     Vorn::Test::writeFile(file,
                           "[sample]\nzero=0\nblank=\nshort=59s\nnegative=-5s\nleast=1min\nlonger=2h\nword=-abc\n");
-    const auto sample = loadFile(file)->find("sample");
+    // The sections read the configuration's variables: it stays while they are read.
+    const auto config = loadFile(file);
+    const auto sample = config->find("sample");
     struct Case {
         const char* key;
         std::string outcome; // the duration read, or the exception's text
