@@ -149,13 +149,20 @@ Vorn::Platform::Caller Connection::caller()
     return *m_caller;
 }
 
+bool Connection::outsideClient(const Vorn::Platform::Caller& caller) const
+{
+    // A worker serving no request calls for nobody in particular: what it sends then (a program it
+    // left, a process that took its connection) is an outside client's.
+    return !m_worker || caller == Vorn::Platform::Caller::unknown();
+}
+
 LineBudget::Holder& Connection::holder()
 {
     if (!m_holder) {
         // Who the client is decides its part: the host's own workers are held to the whole only.
-        static_cast<void>(caller());
+        const bool outside = outsideClient(caller());
         // Cut only while it waits on its client inside a request: the receive fails as cancelled.
-        m_holder = std::make_unique<LineBudget::Holder>(m_budget, !m_worker, [this] { m_socket->cancel(); });
+        m_holder = std::make_unique<LineBudget::Holder>(m_budget, outside, [this] { m_socket->cancel(); });
     }
     return *m_holder;
 }
@@ -253,7 +260,7 @@ void Connection::onExecuteProtocol()
         if (line.kind == Vorn::IO::LineBuffer::Line::Text) {
             const std::size_t length = line.text.size();
             const Vorn::Platform::Caller requester = caller();
-            holder().setOutside(!m_worker);
+            holder().setOutside(outsideClient(requester));
             // The call costs more than the line: the service parses it and builds a reply.
             if (!holder().add(length * callCostFactor)) {
                 refuse("Request lines in flight exceed the memory budget of the server");

@@ -79,6 +79,8 @@ private:
     bool chargeFor(std::size_t heldBytes);
     /// Gives back what was charged.
     void releaseCharge();
+    /// Whether lines sent as `caller` are an outside client's: anyone's but a worker's serving a request.
+    bool outsideClient(const Vorn::Platform::Caller& caller) const;
     /// What the connection holds of the budget, made as its protocol starts.
     LineBudget::Holder& holder();
 
