@@ -360,6 +360,11 @@ void Connection::onExecuteProtocol()
             return;
         }
         holder().arrived(static_cast<std::size_t>(std::max(count, 0)));
+        // A worker's bytes count as whose it is when they come: while it serves nobody, an outside
+        // client's, even for the rest of a line begun while it served.
+        if (m_worker) {
+            holder().setOutside(outsideClient(caller()));
+        }
         if (count == 0) {
             peerClosed = true;
             continue;
