@@ -11,6 +11,8 @@
 #include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 
+#include <utility>
+
 namespace {
 
 using namespace VornPlatform::Api::Test;
@@ -24,6 +26,20 @@ protected:
         server->start(engine, options("API HTTP Server"));
     }
     void stopServers() override { server->stop(); }
+
+    /// A debug HTTP API and an RPC API sharing `budget`, both started.
+    std::pair<std::shared_ptr<VornPlatform::Api::HttpServer>, std::shared_ptr<VornPlatform::Api::RpcServer>>
+    startSharing(const std::shared_ptr<VornPlatform::Api::LineBudget>& budget)
+    {
+        auto http = std::make_shared<VornPlatform::Api::HttpServer>(manager, log, budget);
+        VornPlatform::Api::Options httpOptions = options("API HTTP Server");
+        httpOptions.connectionQueue = "platform/services";
+        http->start(engine, httpOptions);
+        auto rpc =
+            std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"), budget);
+        rpc->start();
+        return {http, rpc};
+    }
 
     std::shared_ptr<VornPlatform::Api::HttpServer> server;
 };
@@ -89,12 +105,7 @@ TEST_F(ApiHttpServerTest, BodiesShareTheRpcApisMemoryBudget)
     // 4 MiB for both APIs: a held call with a 1 MiB body (and what its call costs besides) leaves
     // no room for another such body over HTTP, nor for such a line over RPC, until it is answered.
     auto budget = std::make_shared<VornPlatform::Api::LineBudget>(4 * 1024 * 1024);
-    auto http = std::make_shared<VornPlatform::Api::HttpServer>(manager, log, budget);
-    VornPlatform::Api::Options httpOptions = options("API HTTP Server");
-    httpOptions.connectionQueue = "platform/services";
-    http->start(engine, httpOptions);
-    auto rpc = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"), budget);
-    rpc->start();
+    const auto [http, rpc] = startSharing(budget);
     Vorn::Test::TempDir folder;
     const std::string value = "\"" + std::string(1024 * 1024, 'x') + "\"";
     Vorn::Test::writeFile(folder.path() / "body.json", value);
@@ -136,12 +147,7 @@ TEST_F(ApiHttpServerTest, StalledBodiesAndLinesGiveTheirRoomToARequestThatNeedsI
     constexpr std::size_t kMiB = 1024 * 1024;
     auto clock = std::make_shared<Vorn::Test::ManualClock>();
     auto budget = std::make_shared<VornPlatform::Api::LineBudget>(8 * kMiB, clock);
-    auto http = std::make_shared<VornPlatform::Api::HttpServer>(manager, log, budget);
-    VornPlatform::Api::Options httpOptions = options("API HTTP Server");
-    httpOptions.connectionQueue = "platform/services";
-    http->start(engine, httpOptions);
-    auto rpc = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, options("API RPC Server"), budget);
-    rpc->start();
+    const auto [http, rpc] = startSharing(budget);
     Vorn::Test::LineClient body(http->port());
     ASSERT_TRUE(body.send("POST /Test/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(2 * kMiB) + "\r\n\r\n\"xxxx"));
