@@ -66,6 +66,14 @@ function vornRun(ServiceManager $manager, $input, $channel): void
         $command = [];
         try {
             $command = json_decode($rest, true, 512, JSON_THROW_ON_ERROR);
+        } catch (\JsonException $e) {
+            // The host has read the params as JSON already: what PHP's reader cannot take of them (a
+            // lone surrogate escape, say) is the caller's mistake, as it is for a C++ service.
+            vornAnswer($channel, $token, ['result' => 1359, 'errMsg' => 'Invalid parameters | error=' . $e->getMessage(),
+                'errRef' => 'invalidOperation', 'data' => null, 'service' => '', 'operation' => '']);
+            continue;
+        }
+        try {
             $command = is_array($command) ? $command : [];
             $envelope = $manager->dispatch($command);
         } catch (\Throwable $e) {

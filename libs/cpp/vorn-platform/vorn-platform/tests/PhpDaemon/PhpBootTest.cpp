@@ -217,6 +217,12 @@ $manager->register(new EchoService());
             EXPECT_EQ(php, R"({"result":0,"data":{"a":1,"b":[1]}})");
         }
     }
+    // What PHP's own reader cannot take of params the host took (a lone surrogate escape) is the
+    // caller's mistake too.
+    const std::string lone = Vorn::explode(rpc("Echo echo {\"name\":\"\\ud800\"}\n"), "\n").at(1);
+    EXPECT_EQ(lone.rfind(R"({"result":1359,"errMsg":"Invalid parameters | error=)", 0), 0u) << lone;
+    EXPECT_NE(lone.find(R"("errRef":"invalidOperation")"), std::string::npos) << lone;
+
     // The debug HTTP API answers such a body before any service is called, whichever its kind.
     std::smatch found;
     const std::string console = host.out();
