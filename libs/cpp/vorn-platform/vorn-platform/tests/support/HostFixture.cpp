@@ -4,7 +4,11 @@ namespace VornPlatform::Test {
 
 std::string jsonText(std::size_t bytes)
 {
-    return "\"" + std::string(bytes - 2, 'p') + "\"";
+    // Written in place: "\"" + std::string(...) draws a false overlap warning from the optimiser.
+    std::string text(bytes, 'p');
+    text.front() = '"';
+    text.back() = '"';
+    return text;
 }
 
 std::string relayed(const std::string& relay, const std::string& line)
