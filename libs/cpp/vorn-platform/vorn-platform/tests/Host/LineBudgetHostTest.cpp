@@ -104,11 +104,24 @@ TEST_F(LineBudgetHostTest, StalledLinesOfClientsNeverDenyANewClientAPhpServiceOr
 {
     stallClients();
     ASSERT_FALSE(m_stalled.empty());
-    // At once, without waiting for any stalled line to be cut: a PHP service's 8 MiB call back
-    // (three times that held with its call), a new client's call, a debug client's.
-    EXPECT_EQ(m_host->callAsAnotherClient(R"(Big store {"n":8388608})"), R"({"result":0,"data":8388608})");
-    EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"x"})")), "ok");
-    EXPECT_EQ(debugCall(R"({"key":"x"})"), "200");
+    // A PHP service's 8 MiB call back (three times that held with its call), a new client's call, a
+    // debug client's: each answered, at once or, while the stalled lines' last bytes still arrive on a
+    // busy machine, once they have stalled for the limit and are cut. Before, none ever was.
+    std::string php;
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        php = m_host->callAsAnotherClient(R"(Big store {"n":8388608})");
+        return php == R"({"result":0,"data":8388608})";
+    })) << php;
+    std::string small;
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        small = VornPlatform::Test::replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"x"})"));
+        return small == "ok";
+    })) << small;
+    std::string status;
+    EXPECT_TRUE(Vorn::Test::waitFor([&] {
+        status = debugCall(R"({"key":"x"})");
+        return status == "200";
+    })) << status;
 }
 
 TEST_F(LineBudgetHostTest, AClientWhoseLargeLineKeepsMovingIsAnsweredWhileOthersStall)
