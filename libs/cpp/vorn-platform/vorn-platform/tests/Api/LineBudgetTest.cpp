@@ -22,6 +22,14 @@ protected:
     {
         return std::make_unique<LineBudget::Holder>(budget, outside, [cuts] { ++*cuts; });
     }
+    /// Such a holder of `bytes`, waiting on its client from now on.
+    std::unique_ptr<LineBudget::Holder> waitingHolder(bool outside, int* cuts, std::size_t bytes)
+    {
+        auto held = holder(outside, cuts);
+        EXPECT_TRUE(held->holdAtLeast(bytes));
+        EXPECT_TRUE(held->awaitClient(true));
+        return held;
+    }
 
     std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
     std::shared_ptr<LineBudget> budget = std::make_shared<LineBudget>(64 * kMiB, clock);
@@ -59,16 +67,10 @@ TEST_F(LineBudgetTest, RoomIsTakenFromStalledRequestsNeverFromMovingOnesOrRunnin
     int olderCuts = 0;
     int movingCuts = 0;
     int runningCuts = 0;
-    auto older = holder(true, &olderCuts);
-    ASSERT_TRUE(older->holdAtLeast(10 * kMiB));
-    ASSERT_TRUE(older->awaitClient(true));
+    auto older = waitingHolder(true, &olderCuts, 10 * kMiB);
     clock->advance(1s);
-    auto stalled = holder(true, &stalledCuts);
-    ASSERT_TRUE(stalled->holdAtLeast(16 * kMiB));
-    ASSERT_TRUE(stalled->awaitClient(true));
-    auto moving = holder(true, &movingCuts);
-    ASSERT_TRUE(moving->holdAtLeast(16 * kMiB));
-    ASSERT_TRUE(moving->awaitClient(true));
+    auto stalled = waitingHolder(true, &stalledCuts, 16 * kMiB);
+    auto moving = waitingHolder(true, &movingCuts, 16 * kMiB);
     // A call under way does not wait on its client: it is never cut, however long it takes.
     auto running = holder(true, &runningCuts);
     ASSERT_TRUE(running->holdAtLeast(16 * kMiB));
@@ -104,13 +106,9 @@ TEST_F(LineBudgetTest, WhereTheWholeIsShortStalledHoldersOfAnyCallerMakeRoom)
 {
     int workerCuts = 0;
     int clientCuts = 0;
-    auto stalledWorker = holder(false, &workerCuts);
-    ASSERT_TRUE(stalledWorker->holdAtLeast(60 * kMiB));
-    ASSERT_TRUE(stalledWorker->awaitClient(true));
+    auto stalledWorker = waitingHolder(false, &workerCuts, 60 * kMiB);
     clock->advance(1s);
-    auto client = holder(true, &clientCuts);
-    ASSERT_TRUE(client->holdAtLeast(60 * kMiB));
-    ASSERT_TRUE(client->awaitClient(true));
+    auto client = waitingHolder(true, &clientCuts, 60 * kMiB);
     clock->advance(LineBudget::stallLimit + 1s);
     // The whole is short: the one without progress longest goes, a worker's as well.
     auto worker = holder(false, &workerCuts);
