@@ -2,6 +2,7 @@
 
 #include <Vorn/DateTime.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
@@ -10,9 +11,38 @@
 #include <Vorn/Platform/Proxy/Events/Proxy.h>
 #include <Vorn/ServiceLocator.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 namespace Sample {
+
+namespace {
+
+/// Keys a change's log line names, and the bytes it shows of each.
+constexpr size_t shownKeys = 3;
+constexpr size_t shownKeyBytes = 64;
+
+} // namespace
+
+std::string SharedStateService::changeSummary(const std::unordered_set<std::string>& keys)
+{
+    // A commit may change thousands of keys: the line says how many and names the first few (by
+    // name, so two runs log the same), each cut short, whatever the commit held.
+    std::vector<std::string_view> first(std::min(keys.size(), shownKeys));
+    std::partial_sort_copy(keys.begin(), keys.end(), first.begin(), first.end());
+    std::string shown;
+    for (const std::string_view key : first) {
+        size_t cut = std::min(key.size(), shownKeyBytes);
+        // Not inside a UTF-8 character.
+        while (cut < key.size() && cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        shown += (shown.empty() ? "" : ",") + Vorn::Json::encodeString(key.substr(0, cut));
+    }
+    return "keys=" + std::to_string(keys.size()) + " | first=[" + shown + "]";
+}
 
 SharedStateService::SharedStateService()
 {
@@ -26,7 +56,7 @@ void SharedStateService::onStartService()
 
     m_changes = locator.get<Events::PlatformEvents>()->on<Events::PlatformDatastoreChanged>(
         "DataStore.change", [this](const Events::PlatformDatastoreChanged& event) {
-            log("Sample: DataStore.change | event=" + event.toJson());
+            log("Sample: DataStore.change | " + changeSummary(event.affectedKeys));
         });
 
     DataStore::Transaction tx = locator.get<DataStore::Proxy>()->begin();
