@@ -30,10 +30,23 @@ std::string SharedStateService::changeSummary(const std::unordered_set<std::stri
 {
     // A commit may change thousands of keys: the line says how many and names the first few (by
     // name, so two runs log the same), each cut short, whatever the commit held.
-    std::vector<std::string_view> first(std::min(keys.size(), shownKeys));
-    std::partial_sort_copy(keys.begin(), keys.end(), first.begin(), first.end());
+    // The least names kept in a heap whose top is the greatest of them: no key is copied.
+    const auto byName = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::vector<const std::string*> first;
+    for (const std::string& key : keys) {
+        if (first.size() < shownKeys) {
+            first.push_back(&key);
+            std::push_heap(first.begin(), first.end(), byName);
+        } else if (key < *first.front()) {
+            std::pop_heap(first.begin(), first.end(), byName);
+            first.back() = &key;
+            std::push_heap(first.begin(), first.end(), byName);
+        }
+    }
+    std::sort_heap(first.begin(), first.end(), byName);
     std::string shown;
-    for (const std::string_view key : first) {
+    for (const std::string* name : first) {
+        const std::string_view key = *name;
         size_t cut = std::min(key.size(), shownKeyBytes);
         // Not inside a UTF-8 character.
         while (cut < key.size() && cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -67,6 +68,69 @@ int integerReading(const Probe& probe)
     return probe.read<int>();
 }
 
+bool isWholeNumber(Type type)
+{
+    return type == Type::Limit || type == Type::ByteSize;
+}
+
+/// A guard's number as it is written: an optional sign and decimal digits, nothing else, within
+/// `Int`'s range. Nothing for other text; `outOfRange` says why when it is digits beyond the range.
+template <typename Int> std::optional<Int> wholeNumber(std::string_view value, bool* outOfRange = nullptr)
+{
+    const size_t digitsAt = (!value.empty() && (value.front() == '-' || value.front() == '+')) ? 1 : 0;
+    if (digitsAt == value.size() || !std::all_of(value.begin() + static_cast<long>(digitsAt), value.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    // from_chars takes a '-' but no '+'.
+    const char* first = value.data() + (value.front() == '+' ? 1 : 0);
+    Int number = 0;
+    const auto [end, error] = std::from_chars(first, value.data() + value.size(), number);
+    if (error != std::errc()) {
+        if (outOfRange != nullptr) {
+            *outOfRange = true;
+        }
+        return std::nullopt;
+    }
+    return number;
+}
+
+/// Why a guard type's value (its variables expanded) cannot be read as that type: the sentence
+/// and what the finding adds after the value. Nothing when it can.
+std::optional<std::pair<std::string, std::string>> guardRefusal(Type type, std::string_view value)
+{
+    if (type == Type::TimeLimit) {
+        // A duration the read refuses is the read's own "Invalid duration value".
+        if (value.empty()) {
+            return std::make_pair(std::string(settingUnreadable) +
+                                      ": a blank limit reads as 0, which would switch it off; write the duration, "
+                                      "or 0 where the setting takes it",
+                                  std::string());
+        }
+        return std::nullopt;
+    }
+    if (!isWholeNumber(type)) {
+        return std::nullopt;
+    }
+    bool outOfRange = false;
+    const bool isRead = type == Type::Limit ? wholeNumber<int32_t>(value, &outOfRange).has_value()
+                                            : wholeNumber<int64_t>(value, &outOfRange).has_value();
+    if (isRead) {
+        return std::nullopt;
+    }
+    if (outOfRange) {
+        const bool negative = value.front() == '-';
+        const std::string bound = type == Type::Limit ? std::to_string(negative ? INT32_MIN : INT32_MAX)
+                                                      : std::to_string(negative ? INT64_MIN : INT64_MAX);
+        return std::make_pair(std::string(settingUnreadable) + ": the number lies beyond what the setting holds",
+                              format(" | %s=%s", negative ? "least" : "largest", bound.c_str()));
+    }
+    return std::make_pair(std::string(settingUnreadable) +
+                              ": write a whole number in decimal digits, without a unit (a blank value would read "
+                              "as 0)",
+                          std::string());
+}
+
 /// Whether a value, its variables expanded, is written as its type is read: for a number, a sign
 /// and digits the read reads as they stand (not clamped to the 32-bit range).
 bool readsAs(Type type, std::string_view value, const Probe* probe)
@@ -77,6 +141,9 @@ bool readsAs(Type type, std::string_view value, const Probe* probe)
     }
     switch (type) {
     case Type::Text:
+    case Type::Limit:
+    case Type::ByteSize:
+        // A guard's number is refused unless it reads as written (guardRefusal).
         return true;
     case Type::Integer:
     case Type::Port: {
@@ -98,6 +165,7 @@ bool readsAs(Type type, std::string_view value, const Probe* probe)
         }
         return false;
     case Type::Duration:
+    case Type::TimeLimit:
         return probe != nullptr && !durationRefusal(*probe);
     }
     return true;
@@ -114,6 +182,9 @@ std::string readingOf(Type type, const Probe& probe)
     case Type::Port:
         return " | readAs=" + std::to_string(integerReading(probe));
     case Type::Duration:
+    case Type::TimeLimit:
+    case Type::Limit:
+    case Type::ByteSize:
     case Type::Text:
         break;
     }
@@ -173,10 +244,14 @@ const char* typeName(Type type)
     switch (type) {
     case Type::Integer:
     case Type::Port:
+    case Type::Limit:
         return "integer";
+    case Type::ByteSize:
+        return "byteSize";
     case Type::Bool:
         return "boolean";
     case Type::Duration:
+    case Type::TimeLimit:
         return "duration";
     case Type::Text:
         break;
@@ -199,8 +274,9 @@ std::optional<ValueFinding> checkValue(ValueType type, const std::string& writte
     const auto refuse = [&](const char* sentence, const std::string& more) {
         return ValueFinding{true, sentence, format(" | value=%s%s%s", value.c_str(), more.c_str(), named.c_str())};
     };
-    // A blank duration reads as 0 (warned below as blank); other text the read refuses.
-    if (type == Type::Duration && !value.empty()) {
+    // A blank duration reads as 0 (warned below as blank, refused for a limit); other text the read
+    // refuses.
+    if ((type == Type::Duration || type == Type::TimeLimit) && !value.empty()) {
         if (const auto refusal = durationRefusal(probe)) {
             // The read's own reason when it gives one (a length the clocks do not hold).
             const size_t longest = refusal->find(" | longest=");
@@ -216,6 +292,11 @@ std::optional<ValueFinding> checkValue(ValueType type, const std::string& writte
         if (const int port = integerReading(probe); port < 0 || port > 65535) {
             return refuse(portOutOfRange, readingOf(Type::Port, probe));
         }
+    }
+    // A guard read as 0 or a clamped number would be switched off or moved without a word.
+    if (const auto refusal = guardRefusal(type, value)) {
+        return ValueFinding{true, refusal->first,
+                            format(" | type=%s | value=%s", typeName(type), value.c_str()) + refusal->second + named};
     }
     if (const std::string_view trimmedValue = Vorn::trimBlanks(written); trimmedValue.size() != written.size()) {
         // The read keeps blanks at a value's end: "1 " is no true, "/x " another folder. The value
@@ -281,6 +362,7 @@ std::shared_ptr<Node> checkedSetting(const Node& section, const std::string& key
 
 int integerAtLeast(const Node& section, const std::string& key, int fallback, int least, const std::string& allowed)
 {
+    checkedSetting(section, key, ValueType::Limit);
     const int value = section.value<int>(key, fallback);
     if (value < least) {
         throw GenericException(format("%s: %s | %s | value=%d", settingOutOfRange, allowed.c_str(),
@@ -298,6 +380,35 @@ int integerZeroOrAtLeast(const Node& section, const std::string& key, int fallba
                                       settingPlace(section, key).c_str(), value));
     }
     return value;
+}
+
+int64_t byteSizeAtLeast(const Node& section, const std::string& key, int64_t fallback, int64_t least,
+                        const std::string& allowed)
+{
+    const std::shared_ptr<Node> node = checkedSetting(section, key, ValueType::ByteSize);
+    const int64_t value = node ? settingCheck::wholeNumber<int64_t>(node->value<std::string>()).value_or(0) : fallback;
+    if (value < least) {
+        throw GenericException(format("%s: %s | %s | value=%lld", settingOutOfRange, allowed.c_str(),
+                                      settingPlace(section, key).c_str(), static_cast<long long>(value)));
+    }
+    return value;
+}
+
+int64_t byteSizeZeroOrAtLeast(const Node& section, const std::string& key, int64_t fallback, int64_t least,
+                              const std::string& allowed)
+{
+    const int64_t value = byteSizeAtLeast(section, key, fallback, 0, allowed);
+    if (value != 0 && value < least) {
+        throw GenericException(format("%s: %s | %s | value=%lld", settingOutOfRange, allowed.c_str(),
+                                      settingPlace(section, key).c_str(), static_cast<long long>(value)));
+    }
+    return value;
+}
+
+std::chrono::milliseconds timeLimit(const Node& section, const std::string& key, std::chrono::milliseconds fallback)
+{
+    const std::shared_ptr<Node> node = checkedSetting(section, key, ValueType::TimeLimit);
+    return node ? node->value<std::chrono::milliseconds>() : fallback;
 }
 
 bool durationBelow(const std::string& value, std::chrono::milliseconds least)

@@ -3,6 +3,7 @@
 #include <Vorn/Export.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +16,12 @@ class Node;
 class Variables;
 
 /// How a setting's value is read. Port: an integer that must lie within 0..65535.
-enum class ValueType { Text, Integer, Bool, Duration, Port };
+/// The guard types are for settings that set a guard (a bound, a count of workers, a time-out):
+/// a value they cannot be read as is refused, never read as 0, since 0 or a clamped number would
+/// switch the guard off or move it. Limit: a whole number in decimal digits within 32 bits (a
+/// time in milliseconds among them); ByteSize: the same within 64 bits; TimeLimit: a duration
+/// that is not blank.
+enum class ValueType { Text, Integer, Bool, Duration, Port, Limit, ByteSize, TimeLimit };
 
 /// Begins the finding for a duration the typed read refuses (its form, or a length the clocks do
 /// not hold).
@@ -23,6 +29,10 @@ inline constexpr const char* invalidDurationValue = "Invalid duration value";
 /// Begins the finding for a port the typed read reads outside 0..65535, whatever else its text
 /// holds ("70000x", "65536 "): it would be bound as another port.
 inline constexpr const char* portOutOfRange = "Port out of range: a port is 0 to 65535";
+
+/// Begins the finding for a value of a guard type (Limit, ByteSize, TimeLimit) that cannot be read
+/// as its type: blank, hex, a unit the setting does not take, beyond the type's range.
+inline constexpr const char* settingUnreadable = "Setting cannot be read as its type";
 
 /// What the check finds in one value.
 struct ValueFinding {
@@ -38,7 +48,8 @@ struct ValueFinding {
 
 /// Checks a value as it is written (before its variables are expanded) by the typed reads of
 /// Node, with `variables` and then the environment's expanded once, as every read expands them:
-/// a duration the read refuses and a port outside 0..65535 are refused; a value ending in blanks
+/// a duration the read refuses, a port outside 0..65535 and a guard type's value that is not
+/// written as that type (settingUnreadable) are refused; a value ending in blanks
 /// (which belong to it) and one that is not written as its type is read (an integer that is more
 /// than a sign and digits or beyond 32 bits, a boolean other than 1, 0, true, false, yes, no,
 /// a blank number, switch or duration, which reads as 0 or false) are warned about. Of text only
@@ -66,8 +77,9 @@ VORN_API std::shared_ptr<Node> checkedSetting(const Node& section, const std::st
 inline constexpr const char* settingOutOfRange = "Setting out of range";
 
 /// An integer setting that means nothing below `least` (a count of workers, a budget): the key
-/// read as an integer, `fallback` when it is not there. A value below `least` (a blank one reads
-/// as 0) throws GenericException "Setting out of range: <allowed> | <place> | value=V", `allowed`
+/// read as a Limit, `fallback` when it is not there. A value that is no whole number (blank, hex,
+/// a unit, beyond 32 bits) throws as checkedSetting does (settingUnreadable); one below `least`
+/// throws GenericException "Setting out of range: <allowed> | <place> | value=V", `allowed`
 /// saying which values are taken and what the least of them does ("0 (no limit) or more").
 VORN_API int integerAtLeast(const Node& section, const std::string& key, int fallback, int least,
                             const std::string& allowed);
@@ -75,6 +87,17 @@ VORN_API int integerAtLeast(const Node& section, const std::string& key, int fal
 /// values below `least` could not serve even the host's own use of it.
 VORN_API int integerZeroOrAtLeast(const Node& section, const std::string& key, int fallback, int least,
                                   const std::string& allowed);
+
+/// As integerAtLeast and integerZeroOrAtLeast, for a byte size: read as a ByteSize, at 64 bits.
+VORN_API int64_t byteSizeAtLeast(const Node& section, const std::string& key, int64_t fallback, int64_t least,
+                                 const std::string& allowed);
+VORN_API int64_t byteSizeZeroOrAtLeast(const Node& section, const std::string& key, int64_t fallback, int64_t least,
+                                       const std::string& allowed);
+
+/// A duration setting that sets a guard (a time-out, a stop's wait): the key read as a TimeLimit,
+/// `fallback` when it is not there. Blank or no duration throws as checkedSetting does.
+VORN_API std::chrono::milliseconds timeLimit(const Node& section, const std::string& key,
+                                             std::chrono::milliseconds fallback);
 
 /// Whether a duration setting's value (its variables expanded) lies below `least`, a guard the
 /// setting would switch off: blank (it reads as 0), a duration shorter than `least`, or a negative

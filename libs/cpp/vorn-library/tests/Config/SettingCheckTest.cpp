@@ -9,6 +9,8 @@
 #include <Vorn/Strings.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +174,82 @@ TEST(SettingCheckTest, ADurationBelowItsLeastIsOutOfRangeANegativeOneToo)
     }
     EXPECT_FALSE(Vorn::Config::durationBelow("-5s", 0ms));
     EXPECT_FALSE(Vorn::Config::durationBelow("", 0ms));
+}
+
+// A setting that sets a guard is read as written or not at all: read as 0 or clamped, a blank,
+// hex or unit-suffixed bound switched the guard off or moved it.
+TEST(SettingCheckTest, AGuardIsReadAsWrittenOrRefusedNamingItsPlace)
+{
+    using namespace std::chrono_literals;
+    Vorn::Test::TempDir dir;
+    const std::filesystem::path file = dir / "p.ini";
+    Vorn::Test::writeFile(file,
+                          "[sample]\nblank=\nhex=0x100000\nunit=128MiB\nwide=4294967296\nwidest=9223372036854775808\n"
+                          "signed=+7\nnegative=-5\nspaced=5 \nzero=0\nminutes=5min\nempty=%VORN_TEST_EMPTY_GUARD%\n");
+    ::setenv("VORN_TEST_EMPTY_GUARD", "", 1);
+    const auto config = loadFile(file);
+    const auto sample = config->find("sample");
+    const std::string at = "file=" + file.string() + " | line=";
+    const std::string digits = "Setting cannot be read as its type: write a whole number in decimal digits, without a "
+                               "unit (a blank value would read as 0) | " +
+                               at;
+    const std::string beyond =
+        "Setting cannot be read as its type: the number lies beyond what the setting holds | " + at;
+    const std::string blankTime = "Setting cannot be read as its type: a blank limit reads as 0, which would switch it "
+                                  "off; write the duration, or 0 where the setting takes it | " +
+                                  at;
+    struct Case {
+        const char* key;
+        ValueType type;
+        std::string outcome; // the value read, or the exception's text
+    };
+    const Case cases[] = {
+        {"blank", ValueType::Limit, digits + "2 | section=sample | key=blank | type=integer | value="},
+        {"hex", ValueType::Limit, digits + "3 | section=sample | key=hex | type=integer | value=0x100000"},
+        {"unit", ValueType::ByteSize, digits + "4 | section=sample | key=unit | type=byteSize | value=128MiB"},
+        {"wide", ValueType::Limit,
+         beyond + "5 | section=sample | key=wide | type=integer | value=4294967296 | largest=2147483647"},
+        {"wide", ValueType::ByteSize, "4294967296"},
+        {"widest", ValueType::ByteSize,
+         beyond + "6 | section=sample | key=widest | type=byteSize | value=9223372036854775808 | "
+                  "largest=9223372036854775807"},
+        {"signed", ValueType::Limit, "7"},
+        {"negative", ValueType::ByteSize, "-5"},
+        {"spaced", ValueType::Limit, digits + "9 | section=sample | key=spaced | type=integer | value=5 "},
+        {"missing", ValueType::Limit, "42"},
+        {"blank", ValueType::TimeLimit, blankTime + "2 | section=sample | key=blank | type=duration | value="},
+        {"empty", ValueType::TimeLimit,
+         blankTime + "12 | section=sample | key=empty | type=duration | value= | variable=VORN_TEST_EMPTY_GUARD"},
+        {"unit", ValueType::TimeLimit,
+         "Invalid duration value | " + at + "4 | section=sample | key=unit | value=128MiB"},
+        {"zero", ValueType::TimeLimit, "0"},
+        {"minutes", ValueType::TimeLimit, "300000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(static_cast<int>(c.type)));
+        std::string outcome;
+        const std::string refused = Vorn::Test::messageOf([&] {
+            switch (c.type) {
+            case ValueType::Limit:
+                outcome = std::to_string(Vorn::Config::integerAtLeast(*sample, c.key, 42, INT32_MIN, "any"));
+                break;
+            case ValueType::ByteSize:
+                outcome = std::to_string(Vorn::Config::byteSizeAtLeast(*sample, c.key, 42, INT64_MIN, "any"));
+                break;
+            default:
+                outcome = std::to_string(Vorn::Config::timeLimit(*sample, c.key, 42ms).count());
+                break;
+            }
+        });
+        EXPECT_EQ(refused == "no exception" ? outcome : refused, c.outcome);
+    }
+    ::unsetenv("VORN_TEST_EMPTY_GUARD");
+    // A byte size's least is compared at its full width, and 0 stays "no limit" where it is one.
+    EXPECT_EQ(Vorn::Config::byteSizeZeroOrAtLeast(*sample, "zero", 1, 1 << 20, "0 or 1 MiB or more"), 0);
+    EXPECT_EQ(Vorn::Config::byteSizeZeroOrAtLeast(*sample, "wide", 1, 1 << 20, "0 or 1 MiB or more"), 4294967296);
+    EXPECT_EQ(Vorn::Test::messageOf(
+                  [&] { Vorn::Config::byteSizeZeroOrAtLeast(*sample, "signed", 1, 1 << 20, "0 or 1 MiB or more"); }),
+              "Setting out of range: 0 or 1 MiB or more | " + at + "7 | section=sample | key=signed | value=7");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/LevelFilter.h>
@@ -118,6 +119,8 @@ void BootStepApi::start()
 void BootStepApi::addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config::Node& server)
 {
     // Workers of its own for each server: idle RPC clients cannot take the debug API's.
+    // A number the engine checks the range of; text that is no number stops the boot here.
+    Vorn::Config::checkedSetting(server, "maxConnections", Vorn::Config::ValueType::Limit);
     const int workers = server.value<int>("maxConnections", 50);
     try {
         tasks.addQueue(connectionQueue, workers);
@@ -150,7 +153,7 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
     record.reference = rpcReference;
     record.port = server.value<int>("port", 0);
     const bool localhostOnly = server.value<bool>("rpcLocalhostOnly", true);
-    const auto timeout = server.value<std::chrono::milliseconds>("timeout", std::chrono::milliseconds(0));
+    const auto timeout = Vorn::Config::timeLimit(server, "timeout", std::chrono::milliseconds(0));
     auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
     // The host's own PHP workers call back for whom they serve, not as API clients of their own: a
     // PHP service's own work keeps the host's part of every budget whatever the clients hold, and
@@ -381,9 +384,9 @@ const std::vector<ConfigKey>& BootStepApi::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
         {"server", "enabled", ConfigValueType::Bool},           {"server", "port", ConfigValueType::Port},
-        {"server", "timeout", ConfigValueType::Duration},       {"server", "maxConnections", ConfigValueType::Integer},
+        {"server", "timeout", ConfigValueType::TimeLimit},      {"server", "maxConnections", ConfigValueType::Limit},
         {"server", "rpcLocalhostOnly", ConfigValueType::Bool},  {"server", "httpEnabled", ConfigValueType::Bool},
-        {"server", "httpLocalhostOnly", ConfigValueType::Bool}, {"server", "stopLimit", ConfigValueType::Duration},
+        {"server", "httpLocalhostOnly", ConfigValueType::Bool}, {"server", "stopLimit", ConfigValueType::TimeLimit},
     };
     return keys;
 }

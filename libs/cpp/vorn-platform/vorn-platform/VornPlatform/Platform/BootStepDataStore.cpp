@@ -26,9 +26,9 @@ void BootStepDataStore::start()
     // 0 is no bound, as for the data store's other limits; below 1 MiB the host's own entries (what
     // the Platform service writes at its start) might not fit, and below 0 is a mistake.
     const auto config = locator.get<Vorn::Config::Config>();
-    const int64_t maxStoredBytes = Vorn::Config::integerZeroOrAtLeast(
-        *config->node("dataStore"), "maxStoredBytes", static_cast<int>(DataStore::DataStore::defaultMaxStoredBytes),
-        1 << 20, "0 (no limit) or 1048576 (1 MiB) or more");
+    const int64_t maxStoredBytes = Vorn::Config::byteSizeZeroOrAtLeast(
+        *config->node("dataStore"), "maxStoredBytes", DataStore::DataStore::defaultMaxStoredBytes, 1 << 20,
+        "0 (no limit) or 1048576 (1 MiB) or more");
     m_store = std::make_shared<DataStore::DataStore>(log, *tasks, events, maxStoredBytes);
     locator.add<DataStore::DataStore>(m_store);
 }
@@ -52,7 +52,7 @@ void BootStepDataStore::stop()
 const std::vector<ConfigKey>& BootStepDataStore::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"dataStore", "maxStoredBytes", ConfigValueType::Integer},
+        {"dataStore", "maxStoredBytes", ConfigValueType::ByteSize},
     };
     return keys;
 }

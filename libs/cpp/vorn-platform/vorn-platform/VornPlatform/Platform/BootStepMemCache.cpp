@@ -22,7 +22,7 @@ void BootStepMemCache::start()
 const std::vector<ConfigKey>& BootStepMemCache::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"memCache", "size", ConfigValueType::Integer},
+        {"memCache", "size", ConfigValueType::Limit},
     };
     return keys;
 }

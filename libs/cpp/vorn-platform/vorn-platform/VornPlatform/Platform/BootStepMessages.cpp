@@ -42,8 +42,8 @@ void BootStepMessages::start()
         };
         options.historyMaxMessages =
             atLeastZero("historyMaxMessages", options.historyMaxMessages, "0 (no replay history) or more");
-        options.historyMaxBytes =
-            atLeastZero("historyMaxBytes", options.historyMaxBytes, "0 (no replay history) or more");
+        options.historyMaxBytes = Vorn::Config::byteSizeAtLeast(*messages, "historyMaxBytes", options.historyMaxBytes,
+                                                                0, "0 (no replay history) or more");
         options.maxSubscriptionsPerConnection = atLeastZero(
             "maxSubscriptionsPerConnection", options.maxSubscriptionsPerConnection, "0 (no subscription) or more");
         options.maxSubscriptions =
@@ -56,10 +56,10 @@ void BootStepMessages::start()
 const std::vector<ConfigKey>& BootStepMessages::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"messages", "historyMaxMessages", ConfigValueType::Integer},
-        {"messages", "historyMaxBytes", ConfigValueType::Integer},
-        {"messages", "maxSubscriptionsPerConnection", ConfigValueType::Integer},
-        {"messages", "maxSubscriptions", ConfigValueType::Integer},
+        {"messages", "historyMaxMessages", ConfigValueType::Limit},
+        {"messages", "historyMaxBytes", ConfigValueType::ByteSize},
+        {"messages", "maxSubscriptionsPerConnection", ConfigValueType::Limit},
+        {"messages", "maxSubscriptions", ConfigValueType::Limit},
     };
     return keys;
 }

@@ -98,7 +98,7 @@ void BootStepPhpDaemon::start()
     const std::shared_ptr<Vorn::Config::Node> php = config->node("plugins")->node("php");
 
     Vorn::Async::ProcessPool::Options options;
-    options.backlogTimeout = php->value<std::chrono::milliseconds>("backlogTimeout", options.backlogTimeout);
+    options.backlogTimeout = Vorn::Config::timeLimit(*php, "backlogTimeout", options.backlogTimeout);
     options.executable = php->value("phpDaemonWorkerScript", "");
     options.params = php->value("phpDaemonWorkerParams", "");
     // Read whether or not the pool runs: a mistake in the file is named where it is written. No
@@ -112,7 +112,7 @@ void BootStepPhpDaemon::start()
                                                    "0 (calls still running are cut at once) or more");
     // One stuck PHP service must not hold its caller for ever.
     options.responseTimeout =
-        php->value<std::chrono::milliseconds>("responseTimeout", std::chrono::milliseconds(defaultResponseTimeoutMs));
+        Vorn::Config::timeLimit(*php, "responseTimeout", std::chrono::milliseconds(defaultResponseTimeoutMs));
     if (const auto env = php->find("env")) {
         for (const auto& [name, node] : env->nodes()) {
             options.environment[name] = node->value<std::string>();
@@ -209,11 +209,11 @@ const std::vector<ConfigKey>& BootStepPhpDaemon::configKeys()
     static const std::vector<ConfigKey> keys = {
         {"plugins.php", "phpDaemonWorkerScript", ConfigValueType::Text},
         {"plugins.php", "phpDaemonWorkerParams", ConfigValueType::Text},
-        {"plugins.php", "maxWorkers", ConfigValueType::Integer},
-        {"plugins.php", "maxRequests", ConfigValueType::Integer},
-        {"plugins.php", "backlogTimeout", ConfigValueType::Duration},
-        {"plugins.php", "responseTimeout", ConfigValueType::Duration},
-        {"plugins.php", "stopTimeout", ConfigValueType::Integer},
+        {"plugins.php", "maxWorkers", ConfigValueType::Limit},
+        {"plugins.php", "maxRequests", ConfigValueType::Limit},
+        {"plugins.php", "backlogTimeout", ConfigValueType::TimeLimit},
+        {"plugins.php", "responseTimeout", ConfigValueType::TimeLimit},
+        {"plugins.php", "stopTimeout", ConfigValueType::Limit},
         {"plugins.php", "phpCliScript", ConfigValueType::Text},
         {"plugins.php", "phpCliCheckParams", ConfigValueType::Text},
         {"plugins.php", "phpCliCheckFailureMessage", ConfigValueType::Text},

@@ -75,8 +75,8 @@ Messaging::Broker::BrokerConfig brokerConfig(Vorn::Config::Config& config, const
     if (messages) {
         // A bound of 0 would close every client that has not yet taken its last message when the
         // next one comes (and "0" reads as "no limit" elsewhere): the bound is at least one byte.
-        broker.maxUntakenBytes = Vorn::Config::integerAtLeast(
-            *messages, "maxUntakenBytes", static_cast<int>(broker.maxUntakenBytes), 1, "1 byte or more");
+        broker.maxUntakenBytes =
+            Vorn::Config::byteSizeAtLeast(*messages, "maxUntakenBytes", broker.maxUntakenBytes, 1, "1 byte or more");
     }
     const char* appEnv = std::getenv("APP_ENV");
     broker.sendPingsAutomatically = appEnv == nullptr || std::string(appEnv) != "tests";
@@ -200,17 +200,17 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
     DataStore::TransactionLimits transactionLimits;
     if (dataStoreNode) {
         // 0 is no limit; below it is a mistake, not another way of saying so.
-        const auto limit = [&](const char* key, int fallback) {
-            return Vorn::Config::integerAtLeast(*dataStoreNode, key, fallback, 0, "0 (no limit) or more");
-        };
-        transactionLimits.maxOpenTransactions =
-            static_cast<size_t>(limit("maxOpenTransactions", static_cast<int>(transactionLimits.maxOpenTransactions)));
-        transactionLimits.maxOpenTransactionBytes =
-            limit("maxOpenTransactionBytes", static_cast<int>(transactionLimits.maxOpenTransactionBytes));
+        constexpr const char* allowed = "0 (no limit) or more";
+        transactionLimits.maxOpenTransactions = static_cast<size_t>(
+            Vorn::Config::integerAtLeast(*dataStoreNode, "maxOpenTransactions",
+                                         static_cast<int>(transactionLimits.maxOpenTransactions), 0, allowed));
+        transactionLimits.maxOpenTransactionBytes = Vorn::Config::byteSizeAtLeast(
+            *dataStoreNode, "maxOpenTransactionBytes", transactionLimits.maxOpenTransactionBytes, 0, allowed);
     }
     builtIn.addService(std::make_shared<DataStore::DataStoreService>(
         locator.get<DataStore::DataStore>(), log,
-        dataStoreNode ? dataStoreNode->value("transactionIdleLimit", DataStore::DataStoreService::defaultIdleLimit)
+        dataStoreNode ? Vorn::Config::timeLimit(*dataStoreNode, "transactionIdleLimit",
+                                                DataStore::DataStoreService::defaultIdleLimit)
                       : DataStore::DataStoreService::defaultIdleLimit,
         nullptr, transactionLimits));
     builtIn.addService(std::make_shared<Http::HttpService>(
@@ -235,13 +235,10 @@ void BootStepPlugins::addMessagingClientService(Plugins::PluginBuiltIn& builtIn,
     const auto clientNode = config.find("messagingClient");
     const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
     constexpr int defaultMax = static_cast<int>(Messaging::Client::Service::defaultMaxConnections);
-    const int maxConnections = clientNode ? clientNode->value<int>("maxConnections", defaultMax) : defaultMax;
-    if (maxConnections < 1) {
-        // No broker at all is not a bound but a service that refuses everything.
-        throw Vorn::GenericException(Vorn::format("Setting out of range: 1 or more | %s | value=%d",
-                                                  Vorn::Config::settingPlace(*clientNode, "maxConnections").c_str(),
-                                                  maxConnections));
-    }
+    // No broker at all is not a bound but a service that refuses everything: at least 1.
+    const int maxConnections =
+        clientNode ? Vorn::Config::integerAtLeast(*clientNode, "maxConnections", defaultMax, 1, "1 or more")
+                   : defaultMax;
     auto client = std::make_shared<Messaging::Client::Service>(log, m_locator.get<Vorn::Tasks::Manager>(), verifyPeer,
                                                                static_cast<size_t>(maxConnections));
     builtIn.addService(client);
@@ -325,19 +322,19 @@ const std::vector<ConfigKey>& BootStepPlugins::configKeys()
     static const std::vector<ConfigKey> keys = {
         {"messages", "port", ConfigValueType::Port},
         {"messages", "allowedOrigins", ConfigValueType::Text},
-        {"messages", "maxUntakenBytes", ConfigValueType::Integer},
+        {"messages", "maxUntakenBytes", ConfigValueType::ByteSize},
         {"plugins.dll", "mask", ConfigValueType::Text},
         {"plugins.dll", "path", ConfigValueType::Text},
         {"plugins.dll", "trustStore", ConfigValueType::Text},
         {"plugins.log", "*", ConfigValueType::Bool},
-        {"dataStore", "transactionIdleLimit", ConfigValueType::Duration},
-        {"dataStore", "maxOpenTransactions", ConfigValueType::Integer},
-        {"dataStore", "maxOpenTransactionBytes", ConfigValueType::Integer},
-        {"resourceMonitor", "monitorIdleLimit", ConfigValueType::Duration, ResourceMonitoring::Service::leastIdleLimit,
+        {"dataStore", "transactionIdleLimit", ConfigValueType::TimeLimit},
+        {"dataStore", "maxOpenTransactions", ConfigValueType::Limit},
+        {"dataStore", "maxOpenTransactionBytes", ConfigValueType::ByteSize},
+        {"resourceMonitor", "monitorIdleLimit", ConfigValueType::TimeLimit, ResourceMonitoring::Service::leastIdleLimit,
          leastIdleLimitTaken},
         {"messagingClient", "verifyPeer", ConfigValueType::Bool},
-        {"messagingClient", "maxConnections", ConfigValueType::Integer},
-        {"plugins", "stopLimit", ConfigValueType::Duration},
+        {"messagingClient", "maxConnections", ConfigValueType::Limit},
+        {"plugins", "stopLimit", ConfigValueType::TimeLimit},
     };
     return keys;
 }

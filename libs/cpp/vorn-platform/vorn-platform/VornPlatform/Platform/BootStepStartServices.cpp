@@ -233,7 +233,7 @@ std::chrono::milliseconds BootStepStartServices::stopLimit() const
 const std::vector<ConfigKey>& BootStepStartServices::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"plugins", "servicesStopLimit", ConfigValueType::Duration, leastStopLimit, "1s or more"},
+        {"plugins", "servicesStopLimit", ConfigValueType::TimeLimit, leastStopLimit, "1s or more"},
     };
     return keys;
 }

@@ -173,10 +173,10 @@ const std::vector<ConfigKey>& BootStepTasksEngine::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
         {"taskQueues.queues.*", "workers", ConfigValueType::Text},
-        {"tasks", "engineStopLimit", ConfigValueType::Duration},
+        {"tasks", "engineStopLimit", ConfigValueType::TimeLimit},
         // Read by the "Tasks" stop and the platform's stop of the thread pool.
-        {"tasks", "stopLimit", ConfigValueType::Duration},
-        {"threads", "stopLimit", ConfigValueType::Duration},
+        {"tasks", "stopLimit", ConfigValueType::TimeLimit},
+        {"threads", "stopLimit", ConfigValueType::TimeLimit},
     };
     return keys;
 }

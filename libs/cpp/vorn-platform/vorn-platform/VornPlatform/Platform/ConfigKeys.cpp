@@ -297,7 +297,8 @@ std::string namedSetting(const Vorn::Config::Node& section, const std::string& k
 
 bool stopsTheBoot(const std::string& finding)
 {
-    for (const char* start : {configSettingLost, invalidDurationValue, portOutOfRange, settingOutOfRange}) {
+    for (const char* start :
+         {configSettingLost, invalidDurationValue, portOutOfRange, settingOutOfRange, settingUnreadable}) {
         if (finding.rfind(start, 0) == 0) {
             return true;
         }

@@ -51,8 +51,9 @@ const std::vector<ConfigKey>& platformConfigKeys();
 /// else, and a setting written there is lost (a key after a header on its line, a dot in a task
 /// queue's name); the boot stops on them. So do those that begin with invalidDurationValue (a
 /// duration the reader refuses, which would stop the boot or the stop later without a place),
-/// portOutOfRange (a port the reader reads outside 0..65535, whatever else its text holds) and
-/// settingOutOfRange (a duration below the least its key takes, ConfigKey::least).
+/// portOutOfRange (a port the reader reads outside 0..65535, whatever else its text holds),
+/// settingOutOfRange (a duration below the least its key takes, ConfigKey::least) and
+/// settingUnreadable (a guard's value that is no number or duration of its type: blank among them).
 /// A number, switch or duration is checked as the reader reads it: with its "%name%" variables
 /// expanded by `variables` (then the environment's), by the same rule as a value written plainly;
 /// a finding about it names the variables ("variable=", or "undefinedVariable=" for one that is
@@ -67,6 +68,9 @@ inline constexpr const char* invalidDurationValue = Vorn::Config::invalidDuratio
 inline constexpr const char* portOutOfRange = Vorn::Config::portOutOfRange;
 /// Begins a finding for a duration below the least its key takes (ConfigKey::least); it stops the boot.
 inline constexpr const char* settingOutOfRange = Vorn::Config::settingOutOfRange;
+/// Begins a finding for a value of a setting that sets a guard which cannot be read as its type
+/// (Vorn::Config::ValueType::Limit, ByteSize, TimeLimit); it stops the boot.
+inline constexpr const char* settingUnreadable = Vorn::Config::settingUnreadable;
 /// Whether a finding of checkConfigText stops the boot (a warning otherwise).
 bool stopsTheBoot(const std::string& finding);
 

@@ -1,5 +1,6 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Config/Config.h>
+#include <Vorn/Config/SettingCheck.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Strings.h>
 #include <Vorn/Tasks/Queue.h>
@@ -19,7 +20,7 @@ std::chrono::milliseconds configuredStopLimit(Vorn::ServiceLocator& locator, con
     for (const std::string& name : Vorn::explode(section, ".")) {
         node = node ? node->find(name) : nullptr;
     }
-    return node ? node->value<std::chrono::milliseconds>(key, defaultLimit) : defaultLimit;
+    return node ? Vorn::Config::timeLimit(*node, key, defaultLimit) : defaultLimit;
 }
 
 void StopLimitSetting::read(Vorn::ServiceLocator& locator)

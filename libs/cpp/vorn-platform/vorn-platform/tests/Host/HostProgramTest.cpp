@@ -460,8 +460,35 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
          "Error: Task queue worker limit is invalid | name=platform/apiConnections | maxWorkers=-1 | "
          "allowed=1-10000 | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | value=-1"},
         {"api workers blank", "\n[server]\nmaxConnections=\n",
-         "Error: Task queue worker limit is invalid | name=platform/apiConnections | maxWorkers=0 | "
-         "allowed=1-10000 | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | value= |"},
+         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
+         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | "
+         "type=integer | value= |"},
+        // A guard's value that is no number of its type, read as 0 or clamped, switched the guard off
+        // or moved it: one client then stored 60 MiB against its 32 MiB part.
+        {"stored bytes blank", "\n[dataStore]\nmaxStoredBytes=\n",
+         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
+         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | "
+         "type=byteSize | value= |"},
+        {"stored bytes hex", "\n[dataStore]\nmaxStoredBytes=0x100000\n",
+         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
+         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | "
+         "type=byteSize | value=0x100000 |"},
+        {"stored bytes with a unit", "\n[dataStore]\nmaxStoredBytes=128MiB\n",
+         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
+         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | "
+         "type=byteSize | value=128MiB |"},
+        {"cache size beyond 32 bits", "\n[memCache]\nsize=4294967296\n",
+         "Error: Setting cannot be read as its type: the number lies beyond what the setting holds | "
+         "file=%dir%/platform.ini | line=5 | section=memCache | key=size | type=integer | value=4294967296 | "
+         "largest=2147483647"},
+        {"php stop timeout with a unit", "\n[plugins.php]\nstopTimeout=30s\n",
+         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
+         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=plugins.php | key=stopTimeout | "
+         "type=integer | value=30s |"},
+        {"api time-out blank", "\n[server]\ntimeout=\n",
+         "Error: Setting cannot be read as its type: a blank limit reads as 0, which would switch it off; write the "
+         "duration, or 0 where the setting takes it | file=%dir%/platform.ini | line=5 | section=server | key=timeout "
+         "| type=duration | value= |"},
         // Limits that mean nothing below their least value, each named where it is written: PHP
         // workers replaced after 0 requests were started for ever, and the boot never ended.
         {"php requests zero",
@@ -572,20 +599,36 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
     EXPECT_FALSE(std::filesystem::exists("%VORN_TEST_UNSET_BOOT_LOG%"));
 }
 
-TEST_F(HostTest, ATransactionIdleLimitOfZeroOrBlankIsNone)
+TEST_F(HostTest, ATransactionIdleLimitOfZeroIsNone)
 {
-    // As a time-out of 0 waits without limit, and a blank duration switches its feature off.
+    // As a time-out of 0 waits without limit. A blank one, written so or through a variable that
+    // is set but empty, would switch the limit off as well: it stops the boot.
     struct Case {
         const char* value;
         std::vector<std::string> env;
+        bool boots;
     };
-    for (const Case& c : {Case{"0", {}}, Case{"", {}}, Case{"%VORN_TEST_EMPTY_LIMIT%", {"VORN_TEST_EMPTY_LIMIT="}}}) {
+    for (const Case& c : {Case{"0", {}, true}, Case{"", {}, false},
+                          Case{"%VORN_TEST_EMPTY_LIMIT%", {"VORN_TEST_EMPTY_LIMIT="}, false}}) {
         SCOPED_TRACE(c.value);
         freshFolder();
         const int port = Vorn::Test::freeTcpPort();
         const std::string host = install(VORN_PLATFORM_EXE);
         writeConfig(dataPathKey(),
                     "[server]\nport=" + std::to_string(port) + "\n[dataStore]\ntransactionIdleLimit=" + c.value + "\n");
+        if (!c.boots) {
+            const auto result = runChild({host}, c.env, {}, std::chrono::seconds(60));
+            EXPECT_EQ(result.exitCode, 1) << result.out;
+            EXPECT_NE(
+                result.out.find("Setting cannot be read as its type: a blank limit reads as 0, which would switch "
+                                "it off; write the duration, or 0 where the setting takes it | file=" +
+                                (dir() / "platform.ini").string() +
+                                " | line=6 | section=dataStore | key=transactionIdleLimit | type=duration | "
+                                "value= |"),
+                std::string::npos)
+                << result.out;
+            continue;
+        }
         ChildProcess child({host}, c.env);
         ASSERT_TRUE(waitUntilListening(child));
         Vorn::Test::LineClient client(port);
@@ -606,6 +649,24 @@ TEST_F(HostTest, ATransactionIdleLimitOfZeroOrBlankIsNone)
         child.signal(SIGINT);
         EXPECT_EQ(child.wait().exitCode, 0);
     }
+}
+
+TEST_F(HostTest, GuardsWrittenAsTheirTypesBootQuietly)
+{
+    // A byte size beyond 32 bits is read whole (it was cut to 2147483647 with a Warning), a sign is a
+    // number's, and 0 stays "none" where a setting takes it.
+    const std::string host = install(VORN_PLATFORM_EXE);
+    writeConfig(dataPathKey(), "[server]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) +
+                                   "\ntimeout=0\nmaxConnections=+8\n[dataStore]\nmaxStoredBytes=4294967296\n"
+                                   "maxOpenTransactionBytes=0\n[messages]\nhistoryMaxBytes=4294967296\n"
+                                   "maxUntakenBytes=+67108864\n[plugins.php]\nstopTimeout=0\n[tasks]\nstopLimit=10s\n");
+    ChildProcess child({host});
+    ASSERT_TRUE(waitUntilListening(child));
+    child.signal(SIGINT);
+    const auto result = child.wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(result.out.find("cannot be read"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("out of range"), std::string::npos) << result.out;
 }
 
 TEST_F(HostTest, AMetricsPeriodOfZeroOrBlankSwitchesTheSenderOff)

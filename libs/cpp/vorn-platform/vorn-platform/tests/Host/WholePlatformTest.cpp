@@ -3,11 +3,13 @@
 // sample C++ and PHP plug-ins (the README's console text and examples), and a clean stop on
 // Ctrl+C and SIGTERM with everything running.
 #include "support/HostFolder.h"
+#include "support/LineClient.h"
 #include "support/TestSupport.h"
 
 #include <VornPlatform/Platform/BootPidFile.h>
 
 #include <gtest/gtest.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Strings.h>
 
@@ -582,6 +584,42 @@ TEST(WholePlatformTest, TheSamplePluginReadsItsPortAsTheHostReadsItsOwn)
                 << result.out;
         }
     }
+}
+
+TEST(WholePlatformTest, TheSamplePluginLogsALargeCommitInOneShortLine)
+{
+    // Each changed key went into the line: a client's commits of 3,800 keys wrote lines of 15.5 MB.
+    WholePlatform platform;
+    ChildProcess host(platform.argv(), platform.env());
+    ASSERT_TRUE(platform.waitUntilListening(host));
+    const std::string longKey = "a." + std::string(300, 'k');
+    std::string pairs = "\"" + longKey + "\":\"v\"";
+    constexpr int keys = 3000;
+    for (int i = 1; i < keys; ++i) {
+        pairs += Vorn::format(",\"test.k%04d\":\"v\"", i);
+    }
+    Vorn::Test::LineClient client(platform.rpcPort);
+    ASSERT_TRUE(client.readLine()); // the greeting
+    client.send("DataStore begin {}\n");
+    const std::string begun = client.readLine().value_or("(no reply)");
+    std::smatch tx;
+    ASSERT_TRUE(std::regex_search(begun, tx, std::regex(R"("data":(\d+))"))) << begun;
+    client.send("DataStore setKeyBatch {\"tx\":" + tx[1].str() + ",\"keyValuePairs\":{" + pairs + "}}\n");
+    EXPECT_EQ(client.readLine().value_or("(no reply)"), R"({"result":0})");
+    client.send("DataStore commit {\"tx\":" + tx[1].str() + "}\n");
+    EXPECT_EQ(client.readLine().value_or("(no reply)"), R"({"result":0})");
+
+    // The number of keys and the first three by name, the long one cut at 64 bytes.
+    const std::string expected = "Sample: DataStore.change | keys=3000 | first=[\"" + longKey.substr(0, 64) +
+                                 "\",\"test.k0001\",\"test.k0002\"] | ";
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return host.out().find(expected) != std::string::npos; },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(20)))
+        << host.out().substr(0, 4096);
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.find("test.k0003"), std::string::npos);
+    EXPECT_LT(result.out.size(), 64u * 1024) << "the log holds more than the summary";
 }
 
 TEST(WholePlatformTest, StopsCleanlyWithEverythingRunning)

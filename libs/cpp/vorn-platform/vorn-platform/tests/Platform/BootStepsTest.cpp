@@ -81,8 +81,11 @@ TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
         {"[plugins]\nstopLimit=2s\nstopLimit=abc\n", "", ""},
         {"[plugins]\nstopLimit=abc\n[plugins]\nstopLimit=2s\n", "", ""},
         {"[plugins]\nstopLimit=2s\n[plugins]\nstopLimit=x\n", duration, "line=4 | section=plugins | key=stopLimit"},
-        // Blank is 0, as the settings say (warned, not refused).
-        {"[threads]\nstopLimit=\n", "", ""},
+        // Blank reads as 0: the stop would wait for nothing.
+        {"[threads]\nstopLimit=\n",
+         "Setting cannot be read as its type: a blank limit reads as 0, which would switch it off; write the duration, "
+         "or 0 where the setting takes it",
+         "line=2 | section=threads | key=stopLimit | type=duration | value="},
         {"[tasks]\nstopLimit=1MIN\nengineStopLimit=250\n", "", ""},
         {"[server]\nport=107537\n", port, "line=2 | section=server | key=port | value=107537"},
         {"[server]\nport=-42001\n", port, "section=server | key=port | value=-42001"},

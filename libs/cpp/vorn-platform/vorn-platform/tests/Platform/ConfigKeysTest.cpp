@@ -90,9 +90,9 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
          "value=%VORN_TEST_UNSET_LIMIT% | undefinedVariable=VORN_TEST_UNSET_LIMIT"},
         {"[server]\nport=%VP%\n", "Port out of range: a port is 0 to 65535 | file=p.ini | line=2 | section=server | "
                                   "key=port | value=70000 | readAs=70000 | variable=VP"},
-        {"[memCache]\nsize=%size%0\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
-                                       "section=memCache | key=size | type=integer | value=10MB0 | readAs=10 | "
-                                       "variable=size"},
+        {"[memCache]\nsize=%size%0\n", "Setting cannot be read as its type: write a whole number in decimal digits, "
+                                       "without a unit (a blank value would read as 0) | file=p.ini | line=2 | "
+                                       "section=memCache | key=size | type=integer | value=10MB0 | variable=size"},
         {"[server]\nenabled=%off%\n", "key=enabled | type=boolean | value=off | readAs=false | variable=off"},
         // The port bound is the reader's number, whatever follows it.
         {"[server]\nport=70000x\n", "Port out of range: a port is 0 to 65535 | file=p.ini | line=2 | "
@@ -113,12 +113,12 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
          "value=%VORN_TEST_FAR_LIMIT% | variable=VORN_TEST_NAMES_LIMIT"},
         {"[server]\nenabled=%VORN_TEST_NAMES_SWITCH%\n",
          "key=enabled | type=boolean | value=%VORN_TEST_FAR_SWITCH% | readAs=false"},
-        // A number beyond the 32-bit range is read clamped, not as written.
-        {"[memCache]\nsize=99999999999\n", "Configuration value cannot be read as its type | file=p.ini | line=2 | "
-                                           "section=memCache | key=size | type=integer | value=99999999999 | "
-                                           "readAs=2147483647"},
-        {"[messages]\nhistoryMaxBytes=-2147483649\n", "key=historyMaxBytes | type=integer | "
-                                                      "value=-2147483649 | readAs=-2147483648"},
+        // A number beyond its type's range would be read clamped: a guard's stops the boot.
+        {"[memCache]\nsize=99999999999\n", "Setting cannot be read as its type: the number lies beyond what the "
+                                           "setting holds | file=p.ini | line=2 | section=memCache | key=size | "
+                                           "type=integer | value=99999999999 | largest=2147483647"},
+        {"[messages]\nhistoryMaxBytes=-9223372036854775809\n",
+         "key=historyMaxBytes | type=byteSize | value=-9223372036854775809 | least=-9223372036854775808"},
     };
     Vorn::Config::Variables variables;
     variables.set("VP", "70000").set("size", "10MB").set("off", "off").set("long", "76861434min");
@@ -334,6 +334,52 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
     EXPECT_EQ(joined(checkConfigText("p.ini", text, variables)), "");
 }
 
+bool setsAGuard(Vorn::Config::ValueType type)
+{
+    using Type = Vorn::Config::ValueType;
+    return type == Type::Limit || type == Type::ByteSize || type == Type::TimeLimit;
+}
+
+// Every setting that sets a guard stops the boot on a value it cannot read as its type, naming the
+// place: read as 0 or clamped, the guard was switched off or moved with a Warning only.
+TEST(ConfigKeysTest, EveryGuardRefusesAValueItCannotReadAndTakesTheFormsItReads)
+{
+    using Type = Vorn::Config::ValueType;
+    Vorn::Config::Variables variables;
+    variables.set("blank", "").set("mebibytes", "128MiB");
+    const std::vector<std::string> numberMistakes = {
+        "", "0x100000", "128MiB", "30s", "1e6", "5 ", "99999999999999999999", "%blank%", "%mebibytes%"};
+    const std::vector<std::string> timeMistakes = {"", "%blank%", "5 s", "0x10", "5MiB"};
+    size_t guards = 0;
+    for (const VornPlatform::ConfigKey& key : VornPlatform::platformConfigKeys()) {
+        if (!setsAGuard(key.type)) {
+            continue;
+        }
+        ++guards;
+        const std::string header = "[" + std::string(key.section) + "]\n" + std::string(key.key) + "=";
+        const std::string place =
+            "file=p.ini | line=2 | section=" + std::string(key.section) + " | key=" + std::string(key.key) + " |";
+        for (const std::string& value : key.type == Type::TimeLimit ? timeMistakes : numberMistakes) {
+            SCOPED_TRACE(header + value);
+            const std::vector<std::string> findings = checkConfigText("p.ini", header + value + "\n", variables);
+            ASSERT_EQ(findings.size(), 1u) << joined(findings);
+            EXPECT_TRUE(VornPlatform::stopsTheBoot(findings.front())) << findings.front();
+            EXPECT_NE(findings.front().find(place), std::string::npos) << findings.front();
+        }
+        // What the type reads stays quiet (the range each setting takes is checked where it is read).
+        const std::vector<std::string> accepted =
+            key.type == Type::TimeLimit ? std::vector<std::string>{"2h", "90min", "3600000"}
+            : key.type == Type::ByteSize
+                ? std::vector<std::string>{"1", "+1048576", "4294967296", "9223372036854775807"}
+                : std::vector<std::string>{"1", "+20", "2147483647"};
+        for (const std::string& value : accepted) {
+            SCOPED_TRACE(header + value);
+            EXPECT_EQ(joined(checkConfigText("p.ini", header + value + "\n", variables)), "");
+        }
+    }
+    EXPECT_GE(guards, 20u);
+}
+
 // The lists come from the classes that read the keys: a key two of them claim would be read
 // twice with possibly different types.
 TEST(ConfigKeysTest, EachKeyHasOneReader)
@@ -347,8 +393,31 @@ TEST(ConfigKeysTest, EachKeyHasOneReader)
     EXPECT_TRUE(seen.count({"plugins.dll", "trustStore"}));
 }
 
-/// The keys of docs/settings.md, per section: a "## [section]" heading, then table rows whose
-/// first column is the key in backticks.
+/// The keys of docs/settings.md, per section, with the type the row gives: a "## [section]"
+/// heading, then table rows whose first column is the key in backticks and whose second the type.
+std::map<std::pair<std::string, std::string>, std::string> documentedTypes()
+{
+    const std::filesystem::path doc =
+        std::filesystem::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "../../../../../docs/settings.md";
+    std::ifstream file(doc);
+    EXPECT_TRUE(file) << doc;
+    std::map<std::pair<std::string, std::string>, std::string> types;
+    const std::regex heading(R"(^## \[([^\]]+)\])");
+    const std::regex row(R"(^\| `([^`]+)` \| ([^|]+) \|)");
+    std::string section;
+    for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, heading)) {
+            section = match[1];
+        } else if (line.rfind("## ", 0) == 0) {
+            section.clear();
+        } else if (!section.empty() && std::regex_search(line, match, row)) {
+            types[{section, match[1]}] = match[2];
+        }
+    }
+    return types;
+}
+
 std::map<std::string, std::set<std::string>> documentedKeys()
 {
     const std::filesystem::path doc =
@@ -387,6 +456,31 @@ TEST(ConfigKeysTest, TheSettingsReferenceListsEveryKeyThePlatformReads)
         ASSERT_NE(found, documented.end()) << "docs/settings.md has no section [" << section << "]";
         if (key.key != "*") {
             EXPECT_EQ(found->second.count(std::string(key.key)), 1u) << "docs/settings.md does not list the key";
+        }
+    }
+}
+
+// A reader of the reference learns which settings refuse what they cannot read: the type a row
+// gives is the one the key is read as.
+TEST(ConfigKeysTest, TheSettingsReferenceNamesTheGuardTypeEachKeyIsReadAs)
+{
+    using Type = Vorn::Config::ValueType;
+    const auto documented = documentedTypes();
+    const std::map<Type, std::string> guardNames = {
+        {Type::Limit, "limit"}, {Type::ByteSize, "byte size"}, {Type::TimeLimit, "time limit"}};
+    for (const VornPlatform::ConfigKey& key : VornPlatform::platformConfigKeys()) {
+        const auto found = documented.find({std::string(key.section), std::string(key.key)});
+        if (found == documented.end()) {
+            continue; // patterns and placeholders: the test above finds a key missing
+        }
+        SCOPED_TRACE(found->first.first + " " + found->first.second);
+        const auto guard = guardNames.find(key.type);
+        if (guard != guardNames.end()) {
+            EXPECT_EQ(found->second, guard->second);
+        } else {
+            EXPECT_NE(found->second, "limit");
+            EXPECT_NE(found->second, "byte size");
+            EXPECT_NE(found->second, "time limit");
         }
     }
 }
