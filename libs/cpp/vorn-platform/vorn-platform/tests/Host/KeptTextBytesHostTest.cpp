@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -54,9 +55,24 @@ long residentKib(int pid)
 
 const std::string unreachableBroker = "ws://127.0.0.1:9/";
 
+/// The host's environment. AddressSanitizer keeps freed blocks poisoned in a quarantine (256 MiB by
+/// default) that counts in the host's resident memory as if the host still held them: here it keeps
+/// at most 8 MiB, less than one refused text, so a refused text is given back at once, as without
+/// the sanitizer, and only what the host keeps shows.
+std::vector<std::string> hostEnvironment()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + (options != nullptr ? std::string(options) + ":" : std::string()) +
+            "quarantine_size_mb=8"};
+#else
+    return {};
+#endif
+}
+
 class KeptTextBytesHostTest : public VornPlatform::Test::HostFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(boot().booted()); }
+    void SetUp() override { ASSERT_TRUE(boot({}, {}, hostEnvironment()).booted()); }
 };
 
 TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTheBoundIsTaken)
