@@ -7,6 +7,17 @@
 
 namespace Vorn::Platform {
 
+namespace {
+
+/// Whether what `caller` holds counts in the API clients' part and in a part of its own: the host's
+/// process and its workers count only in the whole.
+bool holdsAsApiClient(Caller caller)
+{
+    return caller.kind == Caller::Kind::ApiClient;
+}
+
+} // namespace
+
 Budget::Share::Share(std::shared_ptr<Budget> budget, Caller caller, size_t count, size_t bytes)
     : m_budget(std::move(budget)), m_caller(caller), m_count(count), m_bytes(bytes)
 {
@@ -87,7 +98,7 @@ size_t Budget::heldBytes() const
 size_t Budget::heldBy(Caller caller) const
 {
     Vorn::MutexLock lock(m_mutex);
-    if (caller.kind != Caller::Kind::ApiClient) {
+    if (!holdsAsApiClient(caller)) {
         return 0;
     }
     const auto it = m_byClient.find(caller.id);
@@ -97,7 +108,7 @@ size_t Budget::heldBy(Caller caller) const
 size_t Budget::heldBytesBy(Caller caller) const
 {
     Vorn::MutexLock lock(m_mutex);
-    if (caller.kind != Caller::Kind::ApiClient) {
+    if (!holdsAsApiClient(caller)) {
         return 0;
     }
     const auto it = m_byClient.find(caller.id);
@@ -106,7 +117,7 @@ size_t Budget::heldBytesBy(Caller caller) const
 
 void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& where, const std::string& detail)
 {
-    const bool client = caller.kind == Caller::Kind::ApiClient;
+    const bool client = holdsAsApiClient(caller);
     Vorn::MutexLock lock(m_mutex);
     Held* const mine = client ? &m_byClient[caller.id] : nullptr;
     // The whole first, then the clients' part, then the one client's: the refusal names the first
@@ -178,7 +189,7 @@ void Budget::changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes,
     int64_t clients = 0;
     for (const auto& [caller, bytes] : changes) {
         all += bytes;
-        if (caller.kind == Caller::Kind::ApiClient) {
+        if (holdsAsApiClient(caller)) {
             clients += bytes;
             byClient[caller.id] += bytes;
         }
@@ -203,7 +214,7 @@ void Budget::changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes,
         const auto it = m_byClient.find(id);
         const size_t held = it == m_byClient.end() ? 0 : it->second.bytes;
         if (!fits(held, bytes, oneClientBound)) {
-            const bool askingOne = asking.kind == Caller::Kind::ApiClient && asking.id == id;
+            const bool askingOne = holdsAsApiClient(asking) && asking.id == id;
             refuse(heldText(held, bytes, oneClientBound), askingOne ? "this API client" : "another API client", {},
                    where);
         }
@@ -224,7 +235,7 @@ void Budget::giveBack(Caller caller, size_t count, size_t bytes) noexcept
     Vorn::MutexLock lock(m_mutex);
     m_all.count -= count;
     m_all.bytes -= bytes;
-    if (caller.kind != Caller::Kind::ApiClient) {
+    if (!holdsAsApiClient(caller)) {
         return;
     }
     m_clients.count -= count;

@@ -31,7 +31,7 @@ TEST(EchoedTextTest, ATextThatFitsStaysAsItCameALongerOneIsCutInWholeCharactersW
                   std::string(254, 'a') + e + ellipsis + "(257 bytes)"},
              Case{"four bytes across the bound", std::string(253, 'a') + clef + "z",
                   std::string(253, 'a') + ellipsis + "(258 bytes)"},
-             // Bytes that are no UTF-8 are cut where they stand, not walked back through.
+             // Bytes that are no UTF-8 lose at most the three bytes a character could reach back.
              Case{"no UTF-8", std::string(300, '\x80'), std::string(253, '\x80') + ellipsis + "(300 bytes)"},
              Case{"15 MiB", std::string(15 << 20, 'x'),
                   std::string(maxEchoedBytes, 'x') + ellipsis + "(15728640 bytes)"},

@@ -3,6 +3,7 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/ScopeGuard.h>
@@ -78,17 +79,11 @@ Param keyParam()
     return textParam("key").atMostBytes(DataStoreService::maxKeyBytes);
 }
 
-/// How a refusal names a key of a batch: by the start of its text, so that a long key is not echoed whole.
+/// How a refusal names a key of a batch: as every error names a member of a map, its text echoed
+/// (cut with its length when long).
 std::string batchKeyName(std::string_view key)
 {
-    constexpr size_t shown = 32;
-    if (key.size() <= shown)
-        return "keyValuePairs." + std::string(key);
-    size_t cut = shown;
-    // Not inside a character: the name stays UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80)
-        --cut;
-    return "keyValuePairs." + std::string(key.substr(0, cut)) + "...";
+    return "keyValuePairs." + Vorn::Platform::echoedText(key);
 }
 
 } // namespace

@@ -661,7 +661,7 @@ std::string TasksService::addTask(const Params& params)
     calls.gate = m_gate;
     calls.caller = caller;
     calls.engine = m_tasks.get();
-    // Its calls run as the caller adding it, whenever and wherever they run.
+    // Its run and finish call as the caller adding it, each time the task runs, on the engine's threads.
     const Vorn::Platform::Caller owner = Vorn::Platform::Caller::current();
     calls.run = m_names->target(params.object("runOperation"), owner);
     // Null (none) reads as an empty object: one look tells both.

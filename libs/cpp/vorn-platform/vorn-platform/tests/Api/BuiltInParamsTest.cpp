@@ -6,6 +6,8 @@
 // Each call holds one wrong value where the rest of its parameters are right, and only values the
 // parameter's kind refuses are sent: the call must be refused as the caller's mistake
 // ("invalidOperation"), naming the parameter, with no C++ text, and the host must go on answering.
+// A parameter that declares a bound of its bytes is sent one byte past it, refused as too long
+// naming the bound, and the bound itself, which is taken.
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
@@ -254,40 +256,54 @@ TEST(BuiltInParamsTest, JunkInEveryParameterOfEveryOperationIsRefusedNamingIt)
         collectTargets(op.params, {}, {}, targets);
         for (const Target& target : targets) {
             if (target.param.contains("maxBytes")) {
-                // One byte beyond its bound: a text's own bytes, any other value's as its JSON text.
+                // One byte beyond its bound, and the bound itself: a text's own bytes, any other
+                // value's as its JSON text.
                 const auto maximum = static_cast<size_t>(static_cast<int64_t>(target.param["maxBytes"]));
                 // A text of its own bytes; a JSON string in a value, with its quotes; an array of
-                // "x" texts, four bytes each and its brackets one.
+                // "x" texts, four bytes each and its brackets one (at the bound its first one empty).
                 const std::string kind = kindOf(target.param);
                 std::string tooLong;
-                if (kind == "text")
+                std::string atBound;
+                if (kind == "text") {
                     tooLong = Variant(std::string(maximum + 1, 'x')).toJson();
-                else if (kind == "value")
+                    atBound = Variant(std::string(maximum, 'x')).toJson();
+                } else if (kind == "value") {
                     tooLong = Variant(std::string(maximum - 1, 'x')).toJson();
-                else if (kind == "array" && maximum % 4 == 0)
+                    atBound = Variant(std::string(maximum - 2, 'x')).toJson();
+                } else if (kind == "array" && maximum % 4 == 0) {
                     for (size_t i = 0; i < maximum / 4; ++i)
                         tooLong += (i == 0 ? "[" : ",") + std::string(R"("x")");
+                    tooLong += "]";
+                    atBound = R"([")" + tooLong.substr(3);
+                }
                 if (tooLong.empty()) {
                     fail(name + " " + target.shown + ": no too long value of its kind is written here");
                     continue;
                 }
-                if (kind == "array")
-                    tooLong += "]";
-                const std::string call =
-                    op.service + " " + op.operation + " " + objectText(op.params, target.steps, tooLong);
-                const std::string reply = host.call(call);
-                ++sent;
-                ++sentByKind["too long"];
                 bounded.insert(name + " " + target.shown);
-                Variant envelope;
-                try {
-                    envelope = Vorn::Json::parse(reply);
-                } catch (const std::exception&) {
-                }
-                if (envelope.value("errMsg", "") != "Parameter is too long | parameter=" + target.shown +
-                                                        " | bytes=" + std::to_string(maximum + 1) +
-                                                        " | maximum=" + std::to_string(maximum))
-                    fail(name + " " + target.shown + " = too long: " + reply.substr(0, 300));
+                const auto refusal = [&](const std::string& value) {
+                    const std::string reply =
+                        host.call(op.service + " " + op.operation + " " + objectText(op.params, target.steps, value));
+                    ++sent;
+                    Variant envelope;
+                    try {
+                        envelope = Vorn::Json::parse(reply);
+                    } catch (const std::exception&) {
+                        fail(name + " " + target.shown + " of " + std::to_string(value.size()) +
+                             " bytes: the reply is no JSON: " + reply.substr(0, 300));
+                    }
+                    return envelope.value("errMsg", "");
+                };
+                ++sentByKind["too long"];
+                const std::string tooLongRefusal = refusal(tooLong);
+                if (tooLongRefusal != "Parameter is too long | parameter=" + target.shown + " | bytes=" +
+                                          std::to_string(maximum + 1) + " | maximum=" + std::to_string(maximum))
+                    fail(name + " " + target.shown + " = too long: " + tooLongRefusal.substr(0, 300));
+                // The bound is taken: what the call answers then is not about the value's size.
+                ++sentByKind["at the bound"];
+                const std::string atBoundRefusal = refusal(atBound);
+                if (atBoundRefusal.find("Parameter is too long") != std::string::npos)
+                    fail(name + " " + target.shown + " = at the bound: " + atBoundRefusal.substr(0, 300));
             }
             for (const Junk& junk : junkKinds()) {
                 if (!junk.refusedBy(target.param))

@@ -29,11 +29,9 @@ using VornPlatform::Test::replySucceeded;
 /// The data store commits and reads back: the host serves callers past the refusals.
 void expectServed(VornPlatform::Test::RpcHost& host)
 {
-    const std::string tx = host.call("DataStore begin {}");
-    ASSERT_TRUE(replySucceeded(tx)) << tx;
-    const std::string id = std::to_string(static_cast<int64_t>(Vorn::Json::parse(tx)["data"]));
-    EXPECT_EQ(host.call(R"(DataStore setKey {"tx":)" + id + R"(,"key":"still","value":"served"})"), ok);
-    EXPECT_EQ(host.call(R"(DataStore commit {"tx":)" + id + "}"), ok);
+    EXPECT_EQ(
+        VornPlatform::Test::commitThrough([&](const std::string& line) { return host.call(line); }, "still", "served"),
+        "ok");
     EXPECT_EQ(host.call(R"(DataStore getKey {"key":"still"})"), R"({"result":0,"data":"served"})");
 }
 

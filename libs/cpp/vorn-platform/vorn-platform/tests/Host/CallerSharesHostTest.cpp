@@ -207,19 +207,10 @@ struct Filled {
 
 using Call = std::function<std::string(const std::string&)>;
 
-/// Begins a transaction through `call`, sets `key` to a value of `bytes` bytes in it and commits it: "ok", or
-/// the outcome of the step refused; `tx` gets the transaction's number.
+/// Commits `key` with a value of `bytes` bytes through `call`, as commitThrough.
 std::string storeThrough(const Call& call, const std::string& key, size_t bytes, std::string* tx = nullptr)
 {
-    const std::string begun = call("DataStore begin {}");
-    if (VornPlatform::Test::replyOutcome(begun) != "ok")
-        return VornPlatform::Test::replyOutcome(begun);
-    const std::string id = Vorn::Json::parse(begun)["data"].toJson();
-    if (tx != nullptr)
-        *tx = id;
-    const std::string set = VornPlatform::Test::replyOutcome(call(
-        R"(DataStore setKey {"tx":)" + id + R"(,"key":")" + key + R"(","value":")" + std::string(bytes, 's') + "\"}"));
-    return set != "ok" ? set : VornPlatform::Test::replyOutcome(call(R"(DataStore commit {"tx":)" + id + "}"));
+    return VornPlatform::Test::commitThrough(call, key, std::string(bytes, 's'), tx);
 }
 
 /// A copy of the connection to the RPC API on `port` that a child of `host` holds (as a process of the
@@ -529,27 +520,19 @@ TEST_P(CallerSharesHandlersTest, HandlersAClientLeftBehindBeginOnItsShareAndTheD
     EXPECT_NE(attached.outcome.find(" | holder=this API client"), std::string::npos) << attached.outcome;
     ASSERT_TRUE(m_host->reconnect());
     // Ordinary commits raise the event: every handler begins a transaction, as its attacher.
-    const auto commitFrom = [&](const std::function<std::string(const std::string&)>& call, const std::string& key,
-                                const std::string& value) {
-        const std::string begun = call("DataStore begin {}");
-        if (VornPlatform::Test::replyOutcome(begun) != "ok")
-            return VornPlatform::Test::replyOutcome(begun);
-        const std::string tx = std::to_string(static_cast<int64_t>(Vorn::Json::parse(begun)["data"]));
-        const std::string set = VornPlatform::Test::replyOutcome(
-            call(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + key + R"(","value":")" + value + "\"}"));
-        return set != "ok" ? set : VornPlatform::Test::replyOutcome(call(R"(DataStore commit {"tx":)" + tx + "}"));
-    };
     const auto client = [&](const std::string& line) { return m_host->call(line); };
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(commitFrom(client, "ordinary", std::to_string(i)), "ok") << i;
+        EXPECT_EQ(VornPlatform::Test::commitThrough(client, "ordinary", std::to_string(i)), "ok") << i;
     // The documented way to set the log level, a whole commit: from another client, and from this client
     // through a PHP service (passed on, the calls are this client's own). A begin of the C++ plug-in's
     // own and one of the PHP service's own (asked by the plug-in, not by a client) are answered too.
-    EXPECT_EQ(commitFrom([&](const std::string& line) { return m_host->callAsAnotherClient(line); },
-                         "services.PlatformLog.minimalLevel", "4"),
-              "ok");
-    EXPECT_EQ(commitFrom([&](const std::string& line) { return m_host->call(relayed("Relay call", line)); },
-                         "services.PlatformLog.minimalLevel", "3"),
+    EXPECT_EQ(
+        VornPlatform::Test::commitThrough([&](const std::string& line) { return m_host->callAsAnotherClient(line); },
+                                          "services.PlatformLog.minimalLevel", "4"),
+        "ok");
+    EXPECT_EQ(VornPlatform::Test::commitThrough(
+                  [&](const std::string& line) { return m_host->call(relayed("Relay call", line)); },
+                  "services.PlatformLog.minimalLevel", "3"),
               "ok");
     EXPECT_EQ(VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", "DataStore begin {}"))), "ok");
     EXPECT_EQ(VornPlatform::Test::replyOutcome(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Variant.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -53,9 +55,24 @@ long residentKib(int pid)
 
 const std::string unreachableBroker = "ws://127.0.0.1:9/";
 
+/// The host's environment. AddressSanitizer keeps freed blocks poisoned in a quarantine (256 MiB by
+/// default) that counts in the host's resident memory as if the host still held them: here it keeps
+/// at most 8 MiB, less than one refused text, so a refused text is given back at once, as without
+/// the sanitizer, and only what the host keeps shows.
+std::vector<std::string> hostEnvironment()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + (options != nullptr ? std::string(options) + ":" : std::string()) +
+            "quarantine_size_mb=8"};
+#else
+    return {};
+#endif
+}
+
 class KeptTextBytesHostTest : public VornPlatform::Test::HostFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(boot().booted()); }
+    void SetUp() override { ASSERT_TRUE(boot({}, {}, hostEnvironment()).booted()); }
 };
 
 TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTheBoundIsTaken)
@@ -72,11 +89,14 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
     const std::string inTx =
         R"(DataStore @ {"tx":)" + std::to_string(static_cast<int64_t>(Vorn::Json::parse(tx)["data"]));
     const size_t storeKey = VornPlatform::DataStore::DataStoreService::maxKeyBytes;
+    const size_t huge = size_t(15) << 20;
+    const std::string hugeText(huge, 'h');
     const std::vector<Case> cases = {
-        // A key the data store keeps, stored or named by a pending delete; a batch's by its first bytes.
+        // A key the data store keeps, stored or named by a pending delete; a batch's echoed cut, as a
+        // member's name always is.
         {with(inTx, "setKey") + R"(,"key":"@","value":"v"})", "key", storeKey},
-        {with(inTx, "setKeyBatch") + R"(,"keyValuePairs":{"@":"v"}})", "keyValuePairs." + std::string(32, 'h') + "...",
-         storeKey},
+        {with(inTx, "setKeyBatch") + R"(,"keyValuePairs":{"@":"v"}})",
+         "keyValuePairs." + Vorn::Platform::echoedText(hugeText), storeKey},
         {with(inTx, "deleteKey") + R"(,"key":"@"})", "key", storeKey},
         {R"(DataStore incKey {"key":"@"})", "key", storeKey},
         {R"(MemCache setKey {"key":"@","value":""})", "key", VornPlatform::MemCache::MemCacheService::maxKeyBytes},
@@ -95,8 +115,6 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
              R"(","clientId":"c1","clientVersion":"1","clientName":"@","supportedCommands":[],"additionalInfo":null})",
          "clientName", Client::Service::maxNameBytes},
     };
-    const size_t huge = size_t(15) << 20;
-    const std::string hugeText(huge, 'h');
     const int pid = m_host->process().pid();
     const long before = residentKib(pid);
     for (const Case& one : cases) {

@@ -1,7 +1,8 @@
-// The API's line budget in the real host at its shipped settings: outside clients that send most of
-// a long request line and stop hold their part of it and no more, and room another caller needs is
-// taken from them: a new client's call, a PHP service's own large call back and the debug API are
-// answered, and a client whose large line keeps moving is never the one refused.
+// The API's line budget in the real host at its shipped settings: beside outside clients that sent
+// most of a long request line and stopped, as many as it took, a new client's call, a PHP service's
+// own large call back and the debug API are answered (at once, or once the stalled lines are cut for
+// making no progress), and a client whose large line keeps moving is answered in the end, never
+// refused for good.
 #include "support/LineClient.h"
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"

@@ -16,7 +16,7 @@ class MetricsMonitorHostTest : public VornPlatform::Test::HostFixture {};
 
 TEST_F(MetricsMonitorHostTest, TheProvidersAreAskedAsTheHost)
 {
-    // Nothing listens at the receiver: the metrics are gathered all the same, each second.
+    // Nothing listens at the receiver: the providers are asked all the same, twice at least.
     auto& host = boot({"plugin_kept"}, "[metricsMonitor]\nenable=1\nbaseUrl=http://127.0.0.1:9\npath=/m\nperiod=100\n");
     ASSERT_TRUE(host.booted());
     std::string asked;

@@ -2,6 +2,7 @@
 // exists takes one, "platform/services" too, and a flood is bounded by the number of monitors.
 #include "../Plugins/PluginsTestSupport.h"
 #include "support/LineClient.h"
+#include "support/RpcHost.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -77,11 +78,9 @@ TEST(ResourceMonitorHostTest, AnyQueueTakesAMonitorAndTheirNumberIsBounded)
         return rpc.call("ResourceMonitor nextSampleBatch " + std::to_string(*ids.begin())).find(R"("timestamps":[")") !=
                std::string::npos;
     }));
-    const std::string tx = rpc.call("DataStore begin {}");
-    ASSERT_EQ(tx.rfind(R"({"result":0,"data":)", 0), 0u) << tx;
-    const std::string txId = std::to_string(static_cast<int64_t>(Vorn::Json::parse(tx)["data"]));
-    EXPECT_EQ(rpc.call(R"(DataStore setKey {"tx":)" + txId + R"(,"key":"still","value":"served"})"), R"({"result":0})");
-    EXPECT_EQ(rpc.call(R"(DataStore commit {"tx":)" + txId + "}"), R"({"result":0})");
+    EXPECT_EQ(
+        VornPlatform::Test::commitThrough([&](const std::string& line) { return rpc.call(line); }, "still", "served"),
+        "ok");
     EXPECT_EQ(rpc.call(R"(DataStore getKey {"key":"still"})"), R"({"result":0,"data":"served"})");
 
     const auto [result, took, log] = host.stop(*platform);

@@ -7,6 +7,7 @@
 #include "support/TaskOptionsCases.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Platform/NotStartedException.h>
@@ -27,7 +28,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -36,11 +40,15 @@ using Vorn::Test::messageOf;
 using Vorn::Test::waitFor;
 
 /// The plug-in side: "Plug.run" answers its params' "reply", "Plug.hold" waits for release(),
-/// "Plug.finished" is recorded.
+/// "Plug.finished" is recorded; so is the caller each call runs as.
 struct Bus : Vorn::Platform::Test::RecordingPlugin {
     Bus() : RecordingPlugin(false)
     {
         caller.answer([this](const std::string& operation, const Vorn::Variant& params) -> Vorn::Variant {
+            {
+                std::lock_guard lock(m_mutex);
+                m_callers.emplace_back(operation, Vorn::Platform::Caller::current());
+            }
             if (operation == "run") {
                 return params["params"]["reply"];
             }
@@ -80,9 +88,16 @@ struct Bus : Vorn::Platform::Test::RecordingPlugin {
         std::lock_guard lock(m_mutex);
         return m_holding;
     }
+    /// Each call's operation and the caller it ran as, in order.
+    std::vector<std::pair<std::string, Vorn::Platform::Caller>> callers()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_callers;
+    }
 
 private:
     std::mutex m_mutex;
+    std::vector<std::pair<std::string, Vorn::Platform::Caller>> m_callers;
     std::thread::id m_holding;
     std::condition_variable m_held;
     bool m_released = false;
@@ -192,6 +207,26 @@ TEST_F(TasksServiceTest, EndedTasksCallNobodyAndNewOnesAreRefused)
     ASSERT_TRUE(waitFor([&] { return engine->queue("work", true)->empty(); }));
     EXPECT_EQ(bus.callCount(), calls);
     EXPECT_EQ(messageOf([&] { addTask("null", 8); }), "The platform is stopping: no new tasks are accepted");
+}
+
+TEST_F(TasksServiceTest, ATasksRunAndFinishCallAsItsAdderEachTimeItRuns)
+{
+    start();
+    const Vorn::Platform::Caller adder = Vorn::Platform::Caller::newApiClient();
+    {
+        const Vorn::Platform::CallerScope scope(adder);
+        addTask("null", 9, R"({"executionPlan":{"repeatAfter":1}})");
+    }
+    ASSERT_TRUE(waitFor([&] { return bus.finishedOf(9).size() >= 2; }));
+    EXPECT_TRUE(service->endTasks(std::chrono::seconds(10)).empty());
+    size_t runs = 0;
+    for (const auto& [operation, caller] : bus.callers()) {
+        SCOPED_TRACE(operation);
+        runs += operation == "run" ? 1 : 0;
+        EXPECT_EQ(caller.kind, adder.kind);
+        EXPECT_EQ(caller.id, adder.id);
+    }
+    EXPECT_GE(runs, 2u);
 }
 
 TEST_F(TasksServiceTest, OperationsAndTheirRefusals)

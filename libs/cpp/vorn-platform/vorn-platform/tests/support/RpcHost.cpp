@@ -6,7 +6,9 @@
 #include <Vorn/Variant.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
+#include <string>
 
 namespace VornPlatform::Test {
 
@@ -114,6 +116,21 @@ std::string replyOutcome(const std::string& reply)
     } catch (const std::exception&) {
     }
     return "unexpected reply: " + reply.substr(0, 300);
+}
+
+std::string commitThrough(const std::function<std::string(const std::string& line)>& call, const std::string& key,
+                          const std::string& value, std::string* tx)
+{
+    const std::string begun = call("DataStore begin {}");
+    if (replyOutcome(begun) != "ok")
+        return replyOutcome(begun);
+    const std::string id = Vorn::Json::parse(begun)["data"].toJson();
+    if (tx != nullptr)
+        *tx = id;
+    const std::string set =
+        replyOutcome(call(R"(DataStore setKey {"tx":)" + id + R"(,"key":)" + Vorn::Variant(key).toJson() +
+                          R"(,"value":)" + Vorn::Variant(value).toJson() + "}"));
+    return set != "ok" ? set : replyOutcome(call(R"(DataStore commit {"tx":)" + id + "}"));
 }
 
 } // namespace VornPlatform::Test

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ bool replySucceeded(const std::string& reply);
 /// "ok" for a success, "errRef: errMsg" for a refusal, "unexpected reply: ..." for anything else:
 /// one text to compare whatever the call came to.
 std::string replyOutcome(const std::string& reply);
+
+/// Begins a data store transaction through `call` (a request line in, its reply line out), sets
+/// `key` to `value` in it and commits it: "ok", or the outcome of the step refused (as
+/// replyOutcome); `tx`, when given, gets the transaction's number.
+std::string commitThrough(const std::function<std::string(const std::string& line)>& call, const std::string& key,
+                          const std::string& value, std::string* tx = nullptr);
 
 class RpcHost {
 public:
