@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,11 @@ struct ReconnectSettings {
     std::chrono::milliseconds handshakeTimeout{5000};
     /// Without traffic for this long (pings unanswered), the connection has failed.
     std::chrono::milliseconds idleTimeout{30000};
+    /// What a connection holds to send to its broker (its requests and its answers to the broker's
+    /// commands, as frame text): while it holds this much, the broker is not read until it takes
+    /// some. A broker that never reads is then not read either, and the idle timeout ends the
+    /// attempt; one that reads slowly is read as fast as it takes the answers.
+    size_t maxQueuedBytes = 64 * 1024;
 };
 
 /// One long-lived connection to one broker URL, on its own task: connect, run until the
@@ -68,6 +74,8 @@ public:
     const Vorn::Url& url() const { return m_url; }
     /// The pause before the next attempt.
     std::chrono::milliseconds reconnectDelay() const;
+    /// The bytes of frame text waiting to be sent to the broker.
+    virtual size_t queuedBytes() const { return 0; }
 
 protected:
     virtual void reset() = 0;

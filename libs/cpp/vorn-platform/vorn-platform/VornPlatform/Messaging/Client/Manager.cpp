@@ -3,6 +3,7 @@
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Tasks/IManager.h>
@@ -106,6 +107,20 @@ size_t Manager::connectionCount() const
 {
     std::lock_guard lock(m_mutex);
     return m_clients.size();
+}
+
+size_t Manager::queuedBytes(const Vorn::Url& url) const
+{
+    std::shared_ptr<IClient> client;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_clients.find(keyOf(url));
+        if (found == m_clients.end()) {
+            return 0;
+        }
+        client = found->second.second.client;
+    }
+    return client->queuedBytes();
 }
 
 size_t Manager::placesHeldBy(const Vorn::Url& url, Vorn::Platform::Caller caller) const
@@ -537,7 +552,9 @@ Frame Manager::onCommand(const Vorn::Url& url, const Frame& command)
     }
     Frame refusal;
     refusal.opcode = 2;
-    refusal.requestId = command.requestId;
+    // Cut as every echo of a peer's text is: the broker's own ids are short, and a long one
+    // answered whole would cost the client the size of every command again.
+    refusal.requestId = Vorn::Platform::echoedText(command.requestId);
     refusal.data = Vorn::Json::parse(R"({"error":"This client executes no commands"})");
     return refusal;
 }

@@ -96,8 +96,10 @@ public:
     void onResponse(const Vorn::Url& url, const Frame& frame);
     void onMessage(const Vorn::Url& url, const Vorn::Variant& data);
     /// A command the broker sends the client a hello announced: this client executes none, so the
-    /// answer is a command error for the command's request id (the broker records the command as
-    /// failed for good). The connection goes on; the answer expects no reply.
+    /// answer is a command error for the command's request id, cut as an echo is
+    /// (Vorn::Platform::echoedText; the broker records the command as failed for good). The
+    /// connection goes on; the answer expects no reply. What waits to be sent is bounded by the
+    /// connection (ReconnectSettings::maxQueuedBytes).
     Frame onCommand(const Vorn::Url& url, const Frame& command);
     void onClientDisconnected(const Vorn::Url& url);
     void onClientStopped(const Vorn::Url& url);
@@ -105,6 +107,8 @@ public:
     /// Stops orphan connections and starts connections for requests that waited for a stop.
     void upkeep();
     size_t connectionCount() const;
+    /// The bytes waiting to be sent to the broker at `url` (0 without a connection).
+    size_t queuedBytes(const Vorn::Url& url) const;
     /// The places of `url`'s bound that the API client `caller` holds (its subscriptions' callbacks
     /// and its requests waiting to reach the broker).
     size_t placesHeldBy(const Vorn::Url& url, Vorn::Platform::Caller caller) const;
