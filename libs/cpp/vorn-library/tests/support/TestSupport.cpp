@@ -355,9 +355,9 @@ std::string readFile(const std::filesystem::path& path)
     return text.str();
 }
 
-size_t residentBytes()
+size_t residentBytes(int pid)
 {
-    std::ifstream statm("/proc/self/statm");
+    std::ifstream statm(pid == 0 ? std::string("/proc/self/statm") : "/proc/" + std::to_string(pid) + "/statm");
     size_t pages = 0;
     size_t resident = 0;
     statm >> pages >> resident;

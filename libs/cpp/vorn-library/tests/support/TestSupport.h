@@ -148,8 +148,8 @@ std::vector<int> childProcesses(int parent, bool zombiesOnly = false);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 /// Reads a whole file (binary); empty when it does not exist.
 std::string readFile(const std::filesystem::path& path);
-/// What this process holds in memory now.
-size_t residentBytes();
+/// What this process (or the process `pid`) holds in memory now; 0 for a process that is gone.
+size_t residentBytes(int pid = 0);
 
 /// Whether a thread of this process sleeps in the kernel (its state in /proc is S), as one waiting
 /// in a blocking call does; false once it has ended.

@@ -67,7 +67,7 @@ std::chrono::milliseconds IClient::reconnectDelay() const
 void IClient::onHandshakeCompleted()
 {
     std::lock_guard lock(m_stopMutex);
-    m_handshakeAt = m_time->steadyTime();
+    m_reconnectDelay = m_settings.delayMin;
 }
 
 bool IClient::loop()
@@ -86,10 +86,6 @@ bool IClient::loop()
         endAttempt();
         m_manager->onClientDisconnected(m_url);
         std::unique_lock lock(m_stopMutex);
-        if (m_handshakeAt && m_time->steadyTime() - *m_handshakeAt >= m_settings.healthyAfter) {
-            m_reconnectDelay = m_settings.delayMin;
-        }
-        m_handshakeAt.reset();
         if (std::exchange(m_restartAtOnce, false)) {
             continue;
         }

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace Vorn {
@@ -36,16 +36,17 @@ struct ReconnectSettings {
     std::chrono::milliseconds handshakeTimeout{5000};
     /// Without traffic for this long (pings unanswered), the connection has failed.
     std::chrono::milliseconds idleTimeout{30000};
-    /// A connection that lasted this long after its handshake was healthy: the pauses start again
-    /// from the minimum. One that ends sooner (a broker that accepts and closes at once) does not
-    /// reset them, so such a broker is not asked every second for ever.
-    std::chrono::milliseconds healthyAfter{30000};
+    /// What a connection holds to send to its broker (its requests and its answers to the broker's
+    /// commands, as frame text): while it holds this much, the broker is not read until it takes
+    /// some. A broker that never reads is then not read either, and the idle timeout ends the
+    /// attempt; one that reads slowly is read as fast as it takes the answers.
+    size_t maxQueuedBytes = 64 * 1024;
 };
 
 /// One long-lived connection to one broker URL, on its own task: connect, run until the
 /// connection ends, tell the manager, wait (1 s, 2 s, 4 s ... up to the maximum; back to the
-/// minimum after a connection that stayed up for `healthyAfter`), again, until its stop event is
-/// set. Its pauses run on its manager's clock. Always owned by a shared_ptr.
+/// minimum after a completed handshake), again, until its stop event is set. Its pauses run on its
+/// manager's clock. Always owned by a shared_ptr.
 class IClient : public std::enable_shared_from_this<IClient> {
 public:
     IClient(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
@@ -73,6 +74,8 @@ public:
     const Vorn::Url& url() const { return m_url; }
     /// The pause before the next attempt.
     std::chrono::milliseconds reconnectDelay() const;
+    /// The bytes of frame text waiting to be sent to the broker.
+    virtual size_t queuedBytes() const { return 0; }
 
 protected:
     virtual void reset() = 0;
@@ -82,8 +85,7 @@ protected:
     /// The attempt has ended (whichever way): what it held (socket, I/O context) is given back
     /// before the pause.
     virtual void endAttempt() {}
-    /// A completed handshake: when the connection then lasts `healthyAfter`, the pauses start
-    /// again from the minimum.
+    /// A completed handshake: the pauses start again from the minimum.
     void onHandshakeCompleted();
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
@@ -102,7 +104,6 @@ private:
     bool m_restartAtOnce = false;
     std::chrono::milliseconds m_reconnectDelay;
     std::shared_ptr<Vorn::TimeSource> m_time;
-    std::optional<std::chrono::steady_clock::time_point> m_handshakeAt;
 };
 
 } // namespace VornPlatform::Messaging::Client

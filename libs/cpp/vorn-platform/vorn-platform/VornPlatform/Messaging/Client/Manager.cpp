@@ -3,6 +3,7 @@
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Net/Socket/TlsContext.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <Vorn/Tasks/IManager.h>
@@ -108,6 +109,34 @@ size_t Manager::connectionCount() const
     return m_clients.size();
 }
 
+size_t Manager::queuedBytes(const Vorn::Url& url) const
+{
+    std::shared_ptr<IClient> client;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_clients.find(keyOf(url));
+        if (found == m_clients.end()) {
+            return 0;
+        }
+        client = found->second.second.client;
+    }
+    return client->queuedBytes();
+}
+
+size_t Manager::placesHeldBy(const Vorn::Url& url, Vorn::Platform::Caller caller) const
+{
+    std::shared_ptr<Vorn::Platform::Budget> uses;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto held = m_urlHolds.find(keyOf(url));
+        if (held == m_urlHolds.end() || !held->second.uses) {
+            return 0;
+        }
+        uses = held->second.uses;
+    }
+    return uses->heldBy(caller);
+}
+
 namespace {
 
 /// A hello without a client id takes the URL's hello back. The protocol has no word for it: a
@@ -150,10 +179,11 @@ bool helloTakenBackLater(const std::deque<std::shared_ptr<Request>>& queue)
     return !helloAfter(queue, true);
 }
 
-/// The index of `callback` among `callbacks`, or their size.
-size_t indexOf(const std::vector<Callback>& callbacks, const Callback& callback)
+/// The subscriber whose callback is `callback`, or the end.
+template <class Subscribers> auto subscriberOf(Subscribers& subscribers, const Callback& callback)
 {
-    return static_cast<size_t>(std::find(callbacks.begin(), callbacks.end(), callback) - callbacks.begin());
+    return std::find_if(subscribers.begin(), subscribers.end(),
+                        [&](const auto& subscriber) { return subscriber.callback == callback; });
 }
 
 } // namespace
@@ -244,8 +274,8 @@ bool Manager::mayUndo(const ClientRecord& record, const std::string& key, const 
             undoing += queued->type == Request::Unsubscribe ? 1 : 0;
         }
     };
-    for (const auto& [subscription, callbacks] : record.callbacks) {
-        undoable += callbacks.size();
+    for (const auto& [subscription, subscribers] : record.callbacks) {
+        undoable += subscribers.size();
     }
     count(record.queue);
     if (const auto pending = m_pending.find(key); pending != m_pending.end()) {
@@ -257,8 +287,8 @@ bool Manager::mayUndo(const ClientRecord& record, const std::string& key, const 
 int64_t Manager::usesOf(const ClientRecord& record)
 {
     int64_t uses = usesOfQueue(record.queue, record.hello.has_value());
-    for (const auto& [subscription, callbacks] : record.callbacks) {
-        uses += static_cast<int64_t>(callbacks.size());
+    for (const auto& [subscription, subscribers] : record.callbacks) {
+        uses += static_cast<int64_t>(subscribers.size());
     }
     return uses;
 }
@@ -328,10 +358,9 @@ bool Manager::isNeeded(Request& request, ClientRecord& record)
         if (confirmed == record.callbacks.end()) {
             return true;
         }
-        auto& callbacks = confirmed->second;
-        if (std::find(callbacks.begin(), callbacks.end(), subscribe.callback) == callbacks.end()) {
-            callbacks.push_back(subscribe.callback);
-            record.places[subscribe.subscription].push_back(std::move(subscribe.place));
+        auto& subscribers = confirmed->second;
+        if (subscriberOf(subscribers, subscribe.callback) == subscribers.end()) {
+            subscribers.push_back({subscribe.callback, std::move(subscribe.place)});
         }
         return false;
     }
@@ -341,15 +370,11 @@ bool Manager::isNeeded(Request& request, ClientRecord& record)
         if (confirmed == record.callbacks.end()) {
             return false;
         }
-        auto& callbacks = confirmed->second;
-        if (callbacks.size() >= 2) {
-            const size_t index = indexOf(callbacks, unsubscribe.callback);
-            if (index < callbacks.size()) {
-                callbacks.erase(callbacks.begin() + static_cast<std::ptrdiff_t>(index));
-                auto& places = record.places[unsubscribe.subscription];
-                if (index < places.size()) {
-                    places.erase(places.begin() + static_cast<std::ptrdiff_t>(index));
-                }
+        auto& subscribers = confirmed->second;
+        if (subscribers.size() >= 2) {
+            // The callback goes with the place its subscriber held.
+            if (const auto found = subscriberOf(subscribers, unsubscribe.callback); found != subscribers.end()) {
+                subscribers.erase(found);
             }
             return false;
         }
@@ -441,8 +466,7 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
         const bool debug = m_log->levelEnabled(Vorn::Log::Level::Debug);
         if (head->type == Request::Subscribe) {
             auto& subscribe = static_cast<SubscribeRequest&>(*head);
-            record->callbacks[subscribe.subscription].push_back(subscribe.callback);
-            record->places[subscribe.subscription].push_back(std::move(subscribe.place));
+            record->callbacks[subscribe.subscription].push_back({subscribe.callback, std::move(subscribe.place)});
             record->subscriptionIds[subscribe.subscription] = static_cast<int64_t>(frame.data);
             // A resubscription keeps the last message id it was sent with until a message comes:
             // a connection that ends before one does (an empty replay, or one cut short) would
@@ -457,7 +481,6 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
         } else if (head->type == Request::Unsubscribe) {
             const auto& unsubscribe = static_cast<const UnsubscribeRequest&>(*head);
             record->callbacks.erase(unsubscribe.subscription);
-            record->places.erase(unsubscribe.subscription);
             record->subscriptionIds.erase(unsubscribe.subscription);
             record->lastMessageIds.erase(unsubscribe.subscription);
             if (debug) {
@@ -496,7 +519,9 @@ void Manager::onMessage(const Vorn::Url& url, const Vorn::Variant& data)
         // their own messages once.
         for (const auto& [subscription, confirmedId] : record->subscriptionIds) {
             if (confirmedId == subscriptionId && subscription.topic == topic) {
-                callbacks = record->callbacks[subscription];
+                for (const Subscriber& subscriber : record->callbacks[subscription]) {
+                    callbacks.push_back(subscriber.callback);
+                }
                 record->lastMessageIds[subscription] = id;
                 break;
             }
@@ -527,7 +552,9 @@ Frame Manager::onCommand(const Vorn::Url& url, const Frame& command)
     }
     Frame refusal;
     refusal.opcode = 2;
-    refusal.requestId = command.requestId;
+    // Cut as every echo of a peer's text is: the broker's own ids are short, and a long one
+    // answered whole would cost the client the size of every command again.
+    refusal.requestId = Vorn::Platform::echoedText(command.requestId);
     refusal.data = Vorn::Json::parse(R"({"error":"This client executes no commands"})");
     return refusal;
 }
@@ -540,17 +567,14 @@ void Manager::onClientDisconnected(const Vorn::Url& url)
         return;
     }
     std::deque<std::shared_ptr<Request>> queue;
-    for (const auto& [subscription, callbacks] : record->callbacks) {
+    for (auto& [subscription, subscribers] : record->callbacks) {
         const auto last = record->lastMessageIds.find(subscription);
-        auto& places = record->places[subscription];
-        for (size_t i = 0; i < callbacks.size(); ++i) {
+        for (Subscriber& subscriber : subscribers) {
             auto again = std::make_shared<SubscribeRequest>(
-                callbacks[i], subscription,
+                subscriber.callback, subscription,
                 last == record->lastMessageIds.end() ? std::optional<int64_t>() : std::optional<int64_t>(last->second));
             // The callback's place goes with it.
-            if (i < places.size()) {
-                again->place = std::move(places[i]);
-            }
+            again->place = std::move(subscriber.place);
             queue.push_back(std::move(again));
         }
     }
@@ -561,7 +585,6 @@ void Manager::onClientDisconnected(const Vorn::Url& url)
         queue.push_back(std::move(request));
     }
     record->callbacks.clear();
-    record->places.clear();
     record->subscriptionIds.clear();
     record->lastMessageIds.clear();
     record->hello.reset();

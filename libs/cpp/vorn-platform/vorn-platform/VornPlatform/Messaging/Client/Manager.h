@@ -96,8 +96,10 @@ public:
     void onResponse(const Vorn::Url& url, const Frame& frame);
     void onMessage(const Vorn::Url& url, const Vorn::Variant& data);
     /// A command the broker sends the client a hello announced: this client executes none, so the
-    /// answer is a command error for the command's request id (the broker records the command as
-    /// failed for good). The connection goes on; the answer expects no reply.
+    /// answer is a command error for the command's request id, cut as an echo is
+    /// (Vorn::Platform::echoedText; the broker records the command as failed for good). The
+    /// connection goes on; the answer expects no reply. What waits to be sent is bounded by the
+    /// connection (ReconnectSettings::maxQueuedBytes).
     Frame onCommand(const Vorn::Url& url, const Frame& command);
     void onClientDisconnected(const Vorn::Url& url);
     void onClientStopped(const Vorn::Url& url);
@@ -105,20 +107,29 @@ public:
     /// Stops orphan connections and starts connections for requests that waited for a stop.
     void upkeep();
     size_t connectionCount() const;
+    /// The bytes waiting to be sent to the broker at `url` (0 without a connection).
+    size_t queuedBytes(const Vorn::Url& url) const;
+    /// The places of `url`'s bound that the API client `caller` holds (its subscriptions' callbacks
+    /// and its requests waiting to reach the broker).
+    size_t placesHeldBy(const Vorn::Url& url, Vorn::Platform::Caller caller) const;
     size_t maxConnections() const { return m_options.maxConnections; }
     size_t maxSubscriptionsPerUrl() const { return m_options.maxSubscriptionsPerUrl; }
     /// The clock of this manager and its connections.
     const std::shared_ptr<Vorn::TimeSource>& time() const { return m_time; }
 
 private:
+    /// One callback of a confirmed subscription, with the place its subscribe took of the URL's
+    /// bound for the caller that subscribed: the two come and go together.
+    struct Subscriber {
+        Callback callback;
+        Vorn::Platform::Budget::Share place;
+    };
     struct ClientRecord {
         std::shared_ptr<IClient> client;
         int32_t state = 0;
         std::deque<std::shared_ptr<Request>> queue;
-        std::unordered_map<Subscription, std::vector<Callback>, SubscriptionHash> callbacks;
-        /// The place each callback holds of the URL's bound, in the order of `callbacks`: the one
-        /// its subscribe took for the caller that subscribed.
-        std::unordered_map<Subscription, std::vector<Vorn::Platform::Budget::Share>, SubscriptionHash> places;
+        /// The callbacks of each confirmed subscription, in the order they were added.
+        std::unordered_map<Subscription, std::vector<Subscriber>, SubscriptionHash> callbacks;
         std::unordered_map<Subscription, int64_t, SubscriptionHash> subscriptionIds;
         std::unordered_map<Subscription, int64_t, SubscriptionHash> lastMessageIds;
         std::optional<HelloData> hello;

@@ -15,10 +15,9 @@
 namespace VornPlatform::Messaging::Client {
 
 /// The service operation a subscription calls with every message, kept for the caller that
-/// subscribed it (Caller::current() where none is given): each call runs as that caller.
+/// subscribed it, whom its maker names: each call runs as that caller.
 struct Callback {
-    Callback(std::string service, std::string operation,
-             Vorn::Platform::Caller owner = Vorn::Platform::Caller::current())
+    Callback(std::string service, std::string operation, Vorn::Platform::Caller owner)
         : call(std::move(service), std::move(operation), owner)
     {
     }

@@ -115,18 +115,31 @@ TEST_F(MessagesServiceTest, OperationsOfARunningBroker)
         R"("keepAliveTimeout":60,"executionTimeout":600})";
     EXPECT_EQ(messageOf([&] { service->call("sendCommand", "{" + callback + "," + command + "}"); }),
               "Can not send command. | error=Unknown client 'absent'");
-    // A whole number written as a float is that integer: the command goes on to look for its client.
-    for (const char* whole : {R"("keepAliveTimeout":60.0,"executionTimeout":6e2})",
-                              R"("keepAliveTimeout":0.0,"executionTimeout":316224000.0})"}) {
-        SCOPED_TRACE(whole);
+    // The limits are integers: a number written with a fraction is refused naming its limit, even
+    // one whose fraction is 0, and never taken as the integer it rounds to.
+    struct Limits {
+        const char* members; ///< the command's limits, and what follows the command
+        const char* refused;
+    };
+    for (const Limits& limits :
+         {Limits{R"("keepAliveTimeout":60.0,"executionTimeout":600}})", "command.keepAliveTimeout"},
+          Limits{R"("keepAliveTimeout":60,"executionTimeout":6e2}})", "command.executionTimeout"},
+          Limits{R"("keepAliveTimeout":5.0,"executionTimeout":600}})", "command.keepAliveTimeout"},
+          Limits{R"("keepAliveTimeout":0,"executionTimeout":316224000.0}})", "command.executionTimeout"},
+          Limits{R"("keepAliveTimeout":60,"executionTimeout":600},"clientAvailableTimeout":6e1})",
+                 "clientAvailableTimeout"}}) {
+        SCOPED_TRACE(limits.members);
         EXPECT_EQ(messageOf([&] {
                       service->call("sendCommand",
                                     "{" + callback +
                                         R"(,"command":{"type":"vorn.releaseClientSpoolingJob","clientId":"absent",)"
                                         R"("params":null,)" +
-                                        whole + "}");
-                  }),
-                  "Can not send command. | error=Unknown client 'absent'");
+                                        limits.members);
+                  })
+                      .rfind(std::string("Invalid parameter | parameter=") + limits.refused +
+                                 " | expected=a whole number of seconds from 0 to ",
+                             0),
+                  0u);
     }
 
     // Waiting one second for a client that never comes: the callback hears "notDelivered" by name.

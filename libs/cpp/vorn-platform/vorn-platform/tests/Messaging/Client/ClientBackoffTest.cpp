@@ -1,5 +1,5 @@
 // A broker connection's pauses between failed attempts: doubling from the minimum up to the
-// maximum, and back to the minimum only after a connection that stayed up for a while.
+// maximum, and back to the minimum after a completed handshake, however short the connection.
 #include "../BrokerTestSupport.h"
 #include "support/ManualClock.h"
 
@@ -67,47 +67,39 @@ private:
     std::vector<Attempt> m_attempts;
 };
 
-TEST(ClientBackoffTest, DoublesUpToTheMaximumAndRestartsOnlyAfterAHealthyConnection)
+TEST(ClientBackoffTest, DoublesUpToTheMaximumAndRestartsAfterAHandshake)
 {
     struct Case {
         const char* name;
         std::chrono::milliseconds fourthLasts;
-        std::vector<int> pauses; ///< after attempts 1..7
     };
-    // A broker that accepts and closes at once must not be asked again after the minimum pause.
-    const std::vector<Case> cases = {
-        {"healthy", std::chrono::milliseconds(1000), {40, 80, 160, 40, 80, 160, 160}},
-        {"closed at once", std::chrono::milliseconds(0), {40, 80, 160, 160, 160, 160, 160}},
-    };
-    for (const Case& c : cases) {
+    // At the shipped pauses, on the test's clock: 1 s doubling up to 600 s. The handshake of the
+    // fourth attempt alone starts them again, also when the connection ends at once after it.
+    const std::vector<int> pauses = {1, 2, 4, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600}; ///< seconds
+    for (const Case& c : {Case{"up for a while", std::chrono::seconds(60)}, Case{"closed at once", {}}}) {
         SCOPED_TRACE(c.name);
         PrivateEngine tasks({{"messagingClientConnections", 2}});
         NoCalls calls;
         auto clock = std::make_shared<Vorn::Test::ManualClock>();
         Manager manager(Manager::Options{}, tasks.log, tasks.engine, calls, clock);
 
-        ReconnectSettings settings;
-        settings.delayMin = std::chrono::milliseconds(40);
-        settings.delayMax = std::chrono::milliseconds(160);
-        settings.healthyAfter = std::chrono::milliseconds(1000);
-        auto client = std::make_shared<FailingClient>(tasks.log, tasks.engine, settings, Vorn::Url("ws://127.0.0.1:1/"),
-                                                      &manager, clock, c.fourthLasts);
+        auto client = std::make_shared<FailingClient>(tasks.log, tasks.engine, Manager::Options{}.reconnect,
+                                                      Vorn::Url("ws://127.0.0.1:1/"), &manager, clock, c.fourthLasts);
         client->run();
         // Each pause ends when the clock is moved to its end.
-        while (client->attempts().size() < 8) {
+        while (client->attempts().size() <= pauses.size()) {
             ASSERT_TRUE(clock->advanceToNextWait());
         }
         client->requestStop();
         tasks.stop();
 
-        // Each pause, from the end of one attempt to the start of the next, exactly as planned; the
-        // one after the fourth attempt tells the cases apart.
+        // Each pause, from the end of one attempt to the start of the next, exactly as planned.
         const auto attempts = client->attempts();
-        for (size_t i = 0; i < c.pauses.size(); ++i) {
+        for (size_t i = 0; i < pauses.size(); ++i) {
             SCOPED_TRACE(i);
             const auto gap =
                 std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1].began - attempts[i].ended);
-            EXPECT_EQ(gap.count(), c.pauses[i]);
+            EXPECT_EQ(gap.count(), pauses[i] * 1000);
         }
     }
 }

@@ -11,10 +11,13 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -234,6 +237,88 @@ TEST_F(ClientHostTest, CommandsToTheClientAreRefusedWhileItsSubscriptionTakesEve
     EXPECT_TRUE(Vorn::Test::waitFor(finished)) << m_host->process().out();
     EXPECT_EQ(m_host->process().out().find("Invalid OpCode"), std::string::npos) << m_host->process().out();
     EXPECT_EQ(m_host->process().out().find("Client connection failed"), std::string::npos) << m_host->process().out();
+}
+
+TEST_F(ClientHostTest, BrokersThatSendCommandsAndNeverReadHoldTheHostWithinTheBound)
+{
+    // Brokers of an API client's choosing that send the client commands and never read its answers.
+    // Each answer echoed the request id whole and was queued without a bound while the client read
+    // on: these three made the host hold some 488 MiB, 247 MiB and 33 MiB more.
+    struct Flood {
+        const char* name;
+        int commands;
+        int requestIdBytes;
+    };
+    const Flood floods[] = {
+        {"8 MiB request ids", 60, 8 << 20}, {"64 KiB request ids", 4000, 64 << 10}, {"tiny commands", 300000, 1}};
+    const std::string script =
+        (std::filesystem::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "tls_broker.py").string();
+    std::vector<std::unique_ptr<Vorn::Test::ChildProcess>> brokers;
+    std::vector<std::string> urls;
+    for (const Flood& flood : floods) {
+        const int port = Vorn::Test::freeTcpPort();
+        brokers.push_back(std::make_unique<Vorn::Test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", script, "commands", std::to_string(port),
+                                     std::to_string(flood.commands), std::to_string(flood.requestIdBytes), "mute"}));
+        ASSERT_TRUE(brokers.back()->waitForOutput("listening")) << brokers.back()->out();
+        urls.push_back("ws://127.0.0.1:" + std::to_string(port) + "/");
+    }
+    // The host's own broker serves another subscription of the client meanwhile.
+    const std::string live = "ws://127.0.0.1:" + std::to_string(m_brokerPort) + "/";
+    ASSERT_EQ(call("subscribe", R"({"url":")" + live +
+                                    R"(","topic":"fixture.news","filter":[{"op":"=","param":"group","value":"g"}],)"
+                                    R"("callback":{"service":"MemCache","operation":"setKey"}})"),
+              "ok");
+    int served = 0;
+    const auto servesOtherUrls = [&] {
+        const std::string key = "k" + std::to_string(served);
+        return Vorn::Test::waitFor([&] {
+            const std::string sent = m_host->call(
+                R"(Messages send {"topic":"fixture.news","params":{"group":"g","key":")" + key + R"(","value":"1"}})");
+            return VornPlatform::Test::replyOutcome(sent) == "ok" &&
+                   m_host->call(R"(MemCache getKey {"key":")" + key + R"("})").find(R"("data":"1")") !=
+                       std::string::npos;
+        });
+    };
+    ASSERT_TRUE(servesOtherUrls());
+    const int pid = m_host->process().pid();
+    const size_t before = Vorn::Test::residentBytes(pid);
+    size_t most = before;
+    for (const std::string& url : urls)
+        ASSERT_EQ(call("subscribe", subscription(url)), "ok");
+    // Until the two with long request ids have sent everything (or, on a slow machine, had their
+    // connection ended by the reply timeout first: they answer no request) and the third has filled
+    // its connection's bound: its client then reads no more of it.
+    const auto ended = [&](Vorn::Test::ChildProcess& broker) {
+        return broker.out().find("all sent") != std::string::npos ||
+               broker.out().find("cut after") != std::string::npos;
+    };
+    const auto floodsDone = [&] {
+        most = std::max(most, Vorn::Test::residentBytes(pid));
+        return ended(*brokers[0]) && ended(*brokers[1]) &&
+               m_host->process().out().find("reading from it waits until it does | url=" + urls[2]) !=
+                   std::string::npos;
+    };
+    // The host serves its other URLs meanwhile, each round a message delivered and read back.
+    bool servedAll = true;
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            servedAll = servedAll && servesOtherUrls();
+            ++served;
+            return !servedAll || floodsDone();
+        },
+        std::chrono::seconds(120)))
+        << brokers[0]->out() << brokers[1]->out() << m_host->process().out();
+    EXPECT_TRUE(servedAll);
+    EXPECT_TRUE(floodsDone()) << brokers[0]->out() << brokers[1]->out();
+    constexpr size_t kMiB = 1 << 20;
+    std::cout << "[ measured ] the host held " << (most - std::min(most, before)) / kMiB
+              << " MiB more at most while the brokers sent " << served << " rounds of other messages\n";
+    EXPECT_LT(most - std::min(most, before), 160 * kMiB);
+    // The broker that reads nothing is cut once the connection has waited for it (its reply and idle
+    // timeouts, 30 s); the host serves on.
+    EXPECT_TRUE(brokers[2]->waitForOutput("cut after", std::chrono::seconds(120))) << brokers[2]->out();
+    EXPECT_TRUE(servesOtherUrls());
 }
 
 TEST(ClientHostStopTest, SilentBrokerDoesNotHoldTheStop)

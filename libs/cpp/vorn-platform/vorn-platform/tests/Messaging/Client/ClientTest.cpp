@@ -86,6 +86,8 @@ struct ClientTest : Broker::Test::CoreFixture {
     Subscribers subscribers;
     std::shared_ptr<HelloCounter> helloCounter = std::make_shared<HelloCounter>();
     std::unique_ptr<Client::Manager> client;
+    /// The caller the test's requests come from: a plug-in in the host's process.
+    const Vorn::Platform::Caller plugin = Vorn::Platform::Caller::inProcess();
 
     Manager::Options coreOptions() override
     {
@@ -129,13 +131,13 @@ struct ClientTest : Broker::Test::CoreFixture {
     }
     void subscribe(const std::string& operation, const std::string& filter = "[]")
     {
-        client->addRequest(url(), std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", operation},
-                                                                             subscription(filter)));
+        client->addRequest(url(), std::make_shared<Client::SubscribeRequest>(
+                                      Client::Callback{"Plug", operation, plugin}, subscription(filter)));
     }
     void unsubscribe(const std::string& operation, const std::string& filter = "[]")
     {
-        client->addRequest(url(), std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", operation},
-                                                                               subscription(filter)));
+        client->addRequest(url(), std::make_shared<Client::UnsubscribeRequest>(
+                                      Client::Callback{"Plug", operation, plugin}, subscription(filter)));
     }
     void hello(const std::string& version, std::vector<std::string> commands = {})
     {
@@ -290,10 +292,10 @@ TEST_F(ClientTest, ConnectionsNothingUsesStopButNotAHelloOnlyConnection)
 
     // A second broker URL (the same broker under another name) with nothing left on it stops.
     const Vorn::Url other("ws://127.0.0.1:" + std::to_string(config.port) + "/other");
-    client->addRequest(other,
-                       std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
-    client->addRequest(other,
-                       std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", "x"}, subscription()));
+    client->addRequest(
+        other, std::make_shared<Client::SubscribeRequest>(Client::Callback{"Plug", "x", plugin}, subscription()));
+    client->addRequest(
+        other, std::make_shared<Client::UnsubscribeRequest>(Client::Callback{"Plug", "x", plugin}, subscription()));
     EXPECT_TRUE(waitFor([&] { return client->connectionCount() == 1; }));
 }
 
@@ -304,7 +306,7 @@ TEST_F(ClientTest, ALastUnsubscribeReachesTheBrokerAndEndsTheConnection)
     client = std::make_unique<Client::Manager>(Client::Manager::Options{}, log, engine, subscribers);
     client->start();
     const auto request = [&](bool subscribe) {
-        const Client::Callback callback{"Plug", "x"};
+        const Client::Callback callback{"Plug", "x", plugin};
         if (subscribe) {
             client->addRequest(url(), std::make_shared<Client::SubscribeRequest>(callback, subscription()));
         } else {
@@ -425,7 +427,7 @@ TEST_F(ClientTest, AUrlHoldsItsCallersPlacesInParts)
     // A broker that is not there: every request waits, holding its place.
     const Vorn::Url dead("ws://127.0.0.1:1/");
     const auto outcome = [&](Client::Request::Type type, int topic) {
-        const Client::Callback callback{"Plug", "x"};
+        const Client::Callback callback{"Plug", "x", Caller::current()};
         const Client::Subscription subscription{"t" + std::to_string(topic), {}};
         std::shared_ptr<Client::Request> request;
         if (type == Client::Request::Subscribe) {
@@ -471,6 +473,63 @@ TEST_F(ClientTest, AUrlHoldsItsCallersPlacesInParts)
     while (taken < 200 && outcome(Client::Request::Unsubscribe, taken) == "queued")
         ++taken;
     EXPECT_EQ(taken, 100);
+}
+
+TEST_F(ClientTest, EachCallerKeepsThePlacesOfItsOwnCallbacksAcrossAReconnect)
+{
+    using Vorn::Platform::Caller;
+    using Vorn::Platform::CallerScope;
+    // Three API clients share one subscription, each with its own callback; the first has a second
+    // subscription. A request takes its place for the caller asking, a confirmed subscribe hands it
+    // to its callback, and an unsubscribe gives back the place of the callback it removes.
+    const Caller callers[] = {Caller::newApiClient(), Caller::newApiClient(), Caller::newApiClient()};
+    const std::string one = R"([{"op":"=","value":1,"param":"k"}])";
+    const auto request = [&](int who, bool subscribing, const std::string& filter = "[]") {
+        CallerScope as(callers[who]);
+        const Client::Callback callback{"Plug", "c" + std::to_string(who), callers[who]};
+        if (subscribing) {
+            client->addRequest(url(), std::make_shared<Client::SubscribeRequest>(callback, subscription(filter)));
+        } else {
+            client->addRequest(url(), std::make_shared<Client::UnsubscribeRequest>(callback, subscription(filter)));
+        }
+    };
+    const auto places = [&] {
+        std::vector<size_t> held;
+        for (const Caller& caller : callers)
+            held.push_back(client->placesHeldBy(url(), caller));
+        return held;
+    };
+    const auto delivered = [&](int who) { return subscribers.count("Plug.c" + std::to_string(who)); };
+    for (int who : {0, 1, 2})
+        request(who, true);
+    request(0, true, one);
+    settle();
+    EXPECT_EQ(places(), (std::vector<size_t>{2, 1, 1}));
+    EXPECT_EQ(core->metrics().subscriptions, 2);
+
+    // The broker goes away; the second caller unsubscribes meanwhile.
+    server->stop();
+    ASSERT_TRUE(waitFor([&] { return core->metrics().connections == 0; }));
+    request(1, false);
+    EXPECT_EQ(places(), (std::vector<size_t>{2, 2, 1})); // its unsubscribe waits, holding a place
+    server->start(*core);
+    settle(); // subscribed again: each callback with its caller's place, the second one's removed
+    EXPECT_EQ(places(), (std::vector<size_t>{2, 0, 1}));
+    core->send("t", Vorn::Json::parse(R"({"k":2})"));
+    ASSERT_TRUE(waitFor([&] { return delivered(0) == 1 && delivered(2) == 1; }));
+    EXPECT_EQ(delivered(1), 0U);
+
+    // The first gives up the shared subscription (the third still has it), then the third (the last
+    // of it: the broker is told); the first keeps its other one.
+    request(0, false);
+    settle();
+    EXPECT_EQ(places(), (std::vector<size_t>{1, 0, 1}));
+    request(2, false);
+    settle();
+    EXPECT_EQ(places(), (std::vector<size_t>{1, 0, 0}));
+    core->send("t", Vorn::Json::parse(R"({"k":1})"));
+    ASSERT_TRUE(waitFor([&] { return delivered(0) == 2; }));
+    EXPECT_EQ(delivered(2), 1U);
 }
 
 TEST_F(ClientTest, StopDuringAReconnectPauseEndsAtOnce)

@@ -6,9 +6,11 @@
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -202,6 +204,58 @@ TEST_F(ClientTransportTest, MuteBrokerFailsByReplyTimeoutOrIdleTimeout)
         client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(port) + "/"),
                           std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
         EXPECT_TRUE(waitFor([&] { return log->getAndClear().find(c.failure) != std::string::npos; }));
+        client.stop();
+    }
+}
+
+TEST_F(ClientTransportTest, AnswersToCommandsWaitWithinTheirBoundAndEchoACutRequestId)
+{
+    // At the shipped settings. A broker that floods the client with commands and never reads: the
+    // answers fill the socket, then the connection's bound, and the client stops reading; before,
+    // every answer was queued (300,000 of them held some 30 MB). One that reads is answered at the
+    // pace it reads, each answer echoing the request id cut as an echo is.
+    const Manager::Options shipped;
+    const size_t bound = shipped.reconnect.maxQueuedBytes;
+    struct Case {
+        const char* name;
+        int commands;
+        int requestIdBytes;
+        const char* mode;
+    };
+    for (const Case& c : {Case{"never reads", 300000, 1, "mute"}, Case{"reads", 1000, 65536, "reads"}}) {
+        SCOPED_TRACE(c.name);
+        const int brokerPort = Vorn::Test::freeTcpPort();
+        ChildProcess broker({"/usr/bin/python3", script(), "commands", std::to_string(brokerPort),
+                             std::to_string(c.commands), std::to_string(c.requestIdBytes), c.mode});
+        ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
+        Manager client(shipped, log, engine, calls);
+        client.start();
+        const Vorn::Url url("ws://127.0.0.1:" + std::to_string(brokerPort) + "/");
+        client.addRequest(url, std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
+        size_t most = 0;
+        std::string logged;
+        const auto sees = [&](const std::string& text) {
+            most = std::max(most, client.queuedBytes(url));
+            logged += log->getAndClear();
+            return logged.find(text) != std::string::npos || broker.out().find(text) != std::string::npos;
+        };
+        if (std::string(c.mode) == "mute") {
+            EXPECT_TRUE(waitFor([&] { return sees("reading from it waits"); })) << logged;
+            // Past the bound by one answer at most: the last one read before the reading waited.
+            EXPECT_LE(most, bound + 1024);
+            EXPECT_EQ(broker.out().find("all sent"), std::string::npos) << broker.out();
+        } else {
+            const std::string answered = "answered " + std::to_string(c.commands) + " longest=";
+            EXPECT_TRUE(waitFor([&] { return sees(answered); })) << broker.out();
+            const size_t at = broker.out().find(answered);
+            ASSERT_NE(at, std::string::npos);
+            // The request id's first 256 bytes and the mark of its length.
+            EXPECT_EQ(std::stoi(broker.out().substr(at + answered.size())),
+                      static_cast<int>(Vorn::Platform::echoedText(std::string(65536, 'r')).size()));
+            EXPECT_EQ(logged.find("Client connection failed"), std::string::npos) << logged;
+        }
+        std::cout << "[ measured ] " << c.name << ": at most " << most << " bytes waited to be sent (bound " << bound
+                  << ")\n";
         client.stop();
     }
 }

@@ -10,6 +10,14 @@
                                     refuse (KIND utf8: a text frame of invalid UTF-8; oversize: a
                                     frame announcing 64 MiB), then only reads: prints "close CODE"
                                     for the client's close frame and "eof" when the client hangs up
+  tls_broker.py commands PORT COUNT BYTES MODE
+                                    completes the WebSocket handshake of each connection, then sends
+                                    it COUNT command frames whose request id is BYTES bytes long,
+                                    and prints "all sent COUNT", or "cut after N" when the client
+                                    ends the connection first. MODE mute: never reads from the
+                                    client; reads: answers its requests and prints "answered COUNT
+                                    longest=L" once COUNT command answers came, L the longest
+                                    request id they carried, in bytes
 Prints "listening" once ready.
 """
 import asyncio
@@ -19,6 +27,7 @@ import json
 import socket
 import ssl
 import sys
+import threading
 import time
 
 
@@ -134,6 +143,86 @@ def serve_corrupt(port, kind):
         connection.close()
 
 
+def text_frame(text):
+    """One unmasked text frame, as a server sends it."""
+    payload = text.encode()
+    if len(payload) < 126:
+        header = bytes([0x81, len(payload)])
+    elif len(payload) < 65536:
+        header = bytes([0x81, 126]) + len(payload).to_bytes(2, "big")
+    else:
+        header = bytes([0x81, 127]) + len(payload).to_bytes(8, "big")
+    return header + payload
+
+
+def client_frames(connection):
+    """The payloads of the client's (masked, unfragmented) frames, as they come, until it hangs up."""
+    received = b""
+    while True:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return
+        received += chunk
+        while len(received) >= 2:
+            length = received[1] & 0x7F
+            at = 2
+            if length == 126:
+                length, at = int.from_bytes(received[2:4], "big"), 4
+            elif length == 127:
+                length, at = int.from_bytes(received[2:10], "big"), 10
+            if len(received) < at + 4 + length:
+                break
+            mask = received[at:at + 4]
+            body = received[at + 4:at + 4 + length]
+            yield received[0] & 0x0F, bytes(b ^ mask[i % 4] for i, b in enumerate(body))
+            received = received[at + 4 + length:]
+
+
+def take_answers(connection, lock, count):
+    answers = 0
+    longest = 0
+    for opcode, payload in client_frames(connection):
+        if opcode != 1:
+            continue
+        frame = json.loads(payload)
+        if frame["opcode"] == 2:
+            answers += 1
+            longest = max(longest, len(frame["requestId"].encode()))
+            if answers == count:
+                say("answered", count, "longest=%d" % longest)
+        else:
+            with lock:
+                connection.sendall(text_frame(json.dumps({"opcode": 3, "requestId": "", "data": 1})))
+
+
+def flood(connection, count, size, mode):
+    upgrade(connection)
+    lock = threading.Lock()
+    if mode == "reads":
+        threading.Thread(target=take_answers, args=(connection, lock, count), daemon=True).start()
+    command = {"type": "vorn.releaseClientSpoolingJob", "clientId": "c", "params": {}, "keepAliveTimeout": 60,
+               "executionTimeout": 600}
+    frame = text_frame(json.dumps({"opcode": 4, "requestId": "r" * size, "data": command}))
+    sent = 0
+    try:
+        for _ in range(count):
+            with lock:
+                connection.sendall(frame)
+            sent += 1
+        say("all sent", sent)
+    except OSError:
+        say("cut after", sent)
+
+
+def serve_commands(port, count, size, mode):
+    server = listen(port)
+    held = []
+    while True:
+        connection, _ = server.accept()
+        held.append(connection)
+        threading.Thread(target=flood, args=(connection, count, size, mode), daemon=True).start()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "wss":
         asyncio.run(serve_tls(int(sys.argv[2]), sys.argv[3], sys.argv[4]))
@@ -141,5 +230,7 @@ if __name__ == "__main__":
         serve_mute(int(sys.argv[2]))
     elif sys.argv[1] == "corrupt":
         serve_corrupt(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "commands":
+        serve_commands(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     else:
         serve_silent(int(sys.argv[2]))

@@ -44,12 +44,11 @@ constexpr int64_t maxLimitSeconds = 10LL * 366 * 24 * 3600;
 /// day at most, so that a command left behind comes back (as "notDelivered") within one.
 constexpr int64_t maxClientWaitSeconds = 24LL * 3600;
 
-/// A command's time limit: whole seconds, also written as a float (60.0, 6e1), as some JSON writers
-/// send every number; a fraction is refused, never rounded: whole seconds are what the broker counts.
+/// A command's time limit: an integer of seconds, as a value's integer conversion reads one. A
+/// number written with a fraction (60.0, 6e1, 1.5) or a text is refused, never rounded or parsed.
 Param limitParam(const char* name, int64_t maxSeconds = maxLimitSeconds)
 {
     return Param::integer(name, 0, maxSeconds)
-        .takingWholeFloats()
         .describedAs(Vorn::format("a whole number of seconds from 0 to %lld", static_cast<long long>(maxSeconds)));
 }
 

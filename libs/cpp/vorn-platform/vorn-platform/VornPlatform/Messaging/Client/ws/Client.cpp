@@ -22,6 +22,7 @@
 #include <deque>
 #include <openssl/ssl.h>
 #include <optional>
+#include <utility>
 
 namespace VornPlatform::Messaging::Client {
 
@@ -66,6 +67,8 @@ template <class Handler> void async_teardown(beast::role_type, BrokerTlsStream& 
 
 /// The largest message a broker may send.
 constexpr size_t readLimit = 16 * 1024 * 1024;
+/// The read buffer kept between messages; one that grew beyond it for a large message is given back.
+constexpr size_t keptReadBufferBytes = 64 * 1024;
 
 [[noreturn]] void fail(const char* step, const beast::error_code& error)
 {
@@ -201,6 +204,32 @@ struct Client::Impl {
         });
     }
 
+    /// Reads the next message, unless what waits to be sent to the broker has reached the bound:
+    /// then the read waits until the broker has taken some (a write completes).
+    void readUnlessFull()
+    {
+        if (queuedBytes < client.m_settings.maxQueuedBytes) {
+            read();
+            return;
+        }
+        readWaits = true;
+        if (!waitLogged) {
+            waitLogged = true;
+            client.m_log->warning(Vorn::format("The broker does not take what the client sends it: reading from it "
+                                               "waits until it does | url=%s | queuedBytes=%zu | maximum=%zu",
+                                               client.url().toString().c_str(), queuedBytes.load(),
+                                               client.m_settings.maxQueuedBytes));
+        }
+    }
+
+    /// Queues one frame's text for the broker, counted until it is written.
+    void queue(std::string text, bool answered)
+    {
+        queuedBytes += text.size();
+        outgoing.push_back({std::move(text), answered});
+        flush();
+    }
+
     void read()
     {
         withStream([&](auto& stream) {
@@ -223,6 +252,9 @@ struct Client::Impl {
                 }
                 const Frame frame = Frame::parse(beast::buffers_to_string(buffer.data()));
                 buffer.consume(buffer.size());
+                if (buffer.capacity() > keptReadBufferBytes) {
+                    buffer.shrink_to_fit();
+                }
                 if (frame.opcode == 1) {
                     client.m_manager->onMessage(client.url(), frame.data);
                 } else if (frame.opcode == 2 || frame.opcode == 3) {
@@ -230,13 +262,12 @@ struct Client::Impl {
                     client.m_manager->onResponse(client.url(), frame);
                 } else if (frame.opcode == 4) {
                     // Answered on this connection, after what is already queued; no reply comes.
-                    outgoing.push_back({client.m_manager->onCommand(client.url(), frame).toText(), false});
-                    flush();
+                    queue(client.m_manager->onCommand(client.url(), frame).toText(), false);
                 } else {
                     throw Vorn::GenericException(
                         Vorn::format("Invalid OpCode in the response. | OpCode=%d", frame.opcode));
                 }
-                read();
+                readUnlessFull();
             });
         });
     }
@@ -272,6 +303,7 @@ struct Client::Impl {
                                        return;
                                    }
                                    const bool answered = outgoing.front().answered;
+                                   queuedBytes -= outgoing.front().text.size();
                                    outgoing.pop_front();
                                    writing = false;
                                    if (error) {
@@ -282,6 +314,9 @@ struct Client::Impl {
                                        armReplyTimer();
                                    }
                                    flush();
+                                   if (std::exchange(readWaits, false)) {
+                                       readUnlessFull();
+                                   }
                                });
         });
     }
@@ -324,6 +359,12 @@ struct Client::Impl {
         bool answered = true;
     };
     std::deque<Outgoing> outgoing;
+    /// The bytes of `outgoing`'s texts; read by other threads (Client::queuedBytes).
+    std::atomic<size_t> queuedBytes{0};
+    /// No read is under way: `outgoing` holds the bound, the next write's completion reads on.
+    bool readWaits = false;
+    /// The wait was logged in this attempt (a slow broker may make the read wait often).
+    bool waitLogged = false;
     bool connected = false;
     bool writing = false;
     bool closeWanted = false;
@@ -346,6 +387,9 @@ void Client::reset()
     ++m_impl->attempt;
     m_impl->buffer.consume(m_impl->buffer.size());
     m_impl->outgoing.clear();
+    m_impl->queuedBytes = 0;
+    m_impl->readWaits = false;
+    m_impl->waitLogged = false;
     m_impl->connected = false;
     m_impl->writing = false;
     m_impl->closeWanted = false;
@@ -378,6 +422,9 @@ void Client::endAttempt()
     m_impl->writing = false;
     io.reset();
     m_impl->outgoing.clear();
+    m_impl->queuedBytes = 0;
+    // A large message's buffer is not held while the connection waits for its next attempt.
+    m_impl->buffer = beast::flat_buffer();
 }
 
 void Client::connect()
@@ -397,13 +444,17 @@ void Client::send(const Frame& frame)
     if (!m_impl->io) {
         return; // sent again after the next handshake
     }
-    asio::post(*m_impl->io, [impl = m_impl.get(), a = m_impl->attempt.load(), text = frame.toText()] {
+    asio::post(*m_impl->io, [impl = m_impl.get(), a = m_impl->attempt.load(), text = frame.toText()]() mutable {
         if (!impl->connected || a != impl->attempt) {
             return; // sent again after the next handshake
         }
-        impl->outgoing.push_back({text, true});
-        impl->flush();
+        impl->queue(std::move(text), true);
     });
+}
+
+size_t Client::queuedBytes() const
+{
+    return m_impl->queuedBytes;
 }
 
 void Client::close()

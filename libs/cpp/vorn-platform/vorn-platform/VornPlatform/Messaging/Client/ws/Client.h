@@ -25,6 +25,7 @@ public:
     void send(const Frame& frame) override;
     void close() override;
     void abort() override;
+    size_t queuedBytes() const override;
 
     struct Impl;
 
