@@ -63,11 +63,12 @@ def answer(text):
         out.write(text.encode() + b"\x04")
         out.flush()
 def taken():
-    # waits until the pool has read every reply byte (TIOCOUTQ: what the channel still holds), ten seconds at most
+    # waits until the pool has read every reply byte, ten seconds at most: TIOCOUTQ on the worker's end
+    # of the channel (a socket either way) counts what it sent that the pool has not read yet
+    # (FIONREAD there would count what the worker has not read, nothing, and not wait at all)
     fd = reply_fd if reply_fd >= 0 else out.fileno()
-    request = termios.TIOCOUTQ if reply_fd >= 0 else termios.FIONREAD
     deadline = time.monotonic() + 10
-    while struct.unpack("i", fcntl.ioctl(fd, request, b"\0\0\0\0"))[0] > 0 and time.monotonic() < deadline:
+    while struct.unpack("i", fcntl.ioctl(fd, termios.TIOCOUTQ, b"\0\0\0\0"))[0] > 0 and time.monotonic() < deadline:
         os.sched_yield()
 linger_at_stop = False
 # with framed replies requests come on the channel too, standard input is /dev/null
@@ -538,6 +539,7 @@ TEST_F(ProcessPoolTest, AWorkerCarriesTheTagOfTheRequestItServesAndServesNothing
     ASSERT_TRUE(pool.servedBy(worker));
     EXPECT_FALSE(pool.servedBy(worker)->serving);
     EXPECT_FALSE(pool.servedBy(::getpid())) << "not a worker of the pool";
+    EXPECT_FALSE(pool.serving());
     for (const bool tagged : {true, false}) {
         SCOPED_TRACE(tagged ? "tagged" : "without a tag");
         std::string held;
@@ -551,10 +553,12 @@ TEST_F(ProcessPoolTest, AWorkerCarriesTheTagOfTheRequestItServesAndServesNothing
                    (tagged ? served->tag.has_value() && std::any_cast<std::string>(served->tag) == "client 7"
                            : !served->tag.has_value());
         }));
+        EXPECT_TRUE(pool.serving());
         openGate();
         busy.join();
         EXPECT_EQ(held, "slept");
         EXPECT_FALSE(pool.servedBy(worker)->serving);
+        EXPECT_FALSE(pool.serving());
     }
 }
 

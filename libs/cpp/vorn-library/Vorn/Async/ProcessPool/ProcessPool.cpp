@@ -608,6 +608,12 @@ std::optional<ProcessPool::Served> ProcessPool::servedBy(pid_t pid) const
     return std::nullopt;
 }
 
+bool ProcessPool::serving() const
+{
+    Vorn::MutexLock lock(m_mutex);
+    return !m_serving.empty();
+}
+
 void ProcessPool::setEnvironment(const std::string& name, const std::string& value)
 {
     Vorn::MutexLock lock(m_mutex);

@@ -47,7 +47,9 @@ struct WorkerMetrics {
 class VORN_API ProcessPool {
 public:
     enum class State : int32_t { Running = 0, Stopping = 1, Stopped = 2 };
-    /// What a request carries for whoever asks whom a worker serves (tagServedBy): opaque to the pool.
+    /// What a request carries for whoever asks whom a worker serves (servedBy): opaque to the pool.
+    /// A request without one (the pool's own, or a caller's that named nobody) serves nobody in
+    /// particular.
     using RequestTag = std::any;
 
     /// `time` (the system's clocks when none) paces the stop and the sweep for dead workers.
@@ -62,7 +64,7 @@ public:
     /// then fails at once with WithdrawnException and is not run; one under way has the grace
     /// given more (within the response timeout), then its worker is ended as after that timeout
     /// and the call fails with AbandonedException. `tag` goes with the request while a worker serves
-    /// it (tagServedBy).
+    /// it (servedBy); the pool never fills it in from the calling thread.
     virtual std::string request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment = nullptr,
                                 RequestTag tag = {});
     /// As request(text), waiting for the reply `responseTimeout` (when given) instead of the
@@ -90,6 +92,8 @@ public:
     /// For one of the pool's running workers, what it serves; nothing for any other process. Whoever
     /// the workers call back tells by it whom a worker's call is for.
     std::optional<Served> servedBy(pid_t pid) const;
+    /// Whether one of the pool's workers serves a request now: only then may one call for anyone.
+    bool serving() const;
     /// Sets one environment variable of the workers started from now on.
     void setEnvironment(const std::string& name, const std::string& value);
     /// The process ids of the workers the pool lists now (a worker that ended may still be listed a

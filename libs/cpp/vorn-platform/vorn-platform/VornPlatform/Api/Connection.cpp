@@ -135,8 +135,13 @@ Vorn::Platform::Caller Connection::caller()
 {
     if (!m_caller) {
         m_caller = Vorn::Platform::Caller::newApiClient();
-        if (m_options.callerOfHostWorker && m_options.hostWorkerProcesses) {
-            m_worker = loopbackWorkerPeer(*m_socket, m_options.hostWorkerProcesses());
+    }
+    if (!m_peerKnown && m_options.callerOfHostWorker && m_options.hostWorkerProcesses) {
+        // None listed while no worker serves: whoever is at the other end counts as the client it
+        // would be anyway, and the kernel is not asked. A worker's own calls come while it serves.
+        if (const std::vector<pid_t> workers = m_options.hostWorkerProcesses(); !workers.empty()) {
+            m_worker = loopbackWorkerPeer(*m_socket, workers);
+            m_peerKnown = true;
         }
     }
     if (m_worker) {
@@ -149,17 +154,18 @@ Vorn::Platform::Caller Connection::caller()
     return *m_caller;
 }
 
-bool Connection::outsideClient(const Vorn::Platform::Caller& caller) const
+bool Connection::outsideClient(const Vorn::Platform::Caller& caller)
 {
-    // A worker serving no request calls for nobody in particular: what it sends then (a program it
-    // left, a process that took its connection) is an outside client's.
-    return !m_worker || caller == Vorn::Platform::Caller::unknown();
+    // A worker's lines count in the part of whom it serves: a client's call it passes on is that
+    // client's, and a worker serving nobody in particular (a program it left, a process that took
+    // its connection) is a client too. Only the host's own work is held to the whole alone.
+    return caller.kind == Vorn::Platform::Caller::Kind::ApiClient;
 }
 
 LineBudget::Holder& Connection::holder()
 {
     if (!m_holder) {
-        // Who the client is decides its part: the host's own workers are held to the whole only.
+        // Whom the client calls for decides its part: only the host's own work is held to the whole alone.
         const bool outside = outsideClient(caller());
         // Cut only while it waits on its client inside a request: the receive fails as cancelled.
         m_holder = std::make_unique<LineBudget::Holder>(m_budget, outside, [this] { m_socket->cancel(); });
@@ -360,8 +366,8 @@ void Connection::onExecuteProtocol()
             return;
         }
         holder().arrived(static_cast<std::size_t>(std::max(count, 0)));
-        // A worker's bytes count as whose it is when they come: while it serves nobody, an outside
-        // client's, even for the rest of a line begun while it served.
+        // A worker's bytes count as whom it serves when they come: while it serves nobody, an
+        // outside client's, even for the rest of a line begun while it served.
         if (m_worker) {
             holder().setOutside(outsideClient(caller()));
         }

@@ -79,19 +79,24 @@ private:
     bool chargeFor(std::size_t heldBytes);
     /// Gives back what was charged.
     void releaseCharge();
-    /// Whether lines sent as `caller` are an outside client's: anyone's but a worker's serving a request.
-    bool outsideClient(const Vorn::Platform::Caller& caller) const;
+    /// Whether lines sent as `caller` are an outside client's: an API client's own, and a worker's
+    /// serving one (or nobody in particular); only the host's own work is held to the whole alone.
+    static bool outsideClient(const Vorn::Platform::Caller& caller);
     /// What the connection holds of the budget, made as its protocol starts.
     LineBudget::Holder& holder();
 
-    /// Who the client is, as the budgets of the bus tell callers apart: found at its first request,
-    /// and for one of the host's workers asked at each request (it calls for whom it serves then).
+    /// Who the client is, as the budgets of the bus tell callers apart: an API client of its own,
+    /// numbered at its first request; or, for one of the host's workers, whom it serves at each
+    /// request. Whether a worker holds the client's socket is looked up once, at the first request
+    /// made while one of the workers serves: until then none calls for anyone.
     Vorn::Platform::Caller caller();
 
     const Options& m_options;
     std::optional<Vorn::Platform::Caller> m_caller;
     /// The host's worker at the other end, when it is one.
     std::optional<pid_t> m_worker;
+    /// Whether the socket's holder was looked up.
+    bool m_peerKnown = false;
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<LineBudget> m_budget;
     std::shared_ptr<Vorn::TimeSource> m_time;

@@ -18,11 +18,11 @@ namespace VornPlatform::Api {
 /// time, with what their calls cost besides: past the limit a request is refused instead of taking
 /// more memory.
 ///
-/// Shared out by caller: outside clients (every RPC client but the host's own workers, every
-/// request of the debug API) hold at most `clientsLimit` together, which is half of the whole; the
-/// host's own PHP workers, calling back for whom they serve, are bounded by the whole only, so
-/// their calls fit whatever outside clients hold. When a request does not fit, the holders that
-/// wait on their client inside a request without progress (no `progressBytes` arrived) for
+/// Shared out by caller: outside clients (every RPC client, a PHP worker of the host's included
+/// while it serves a client's call or nobody in particular; every request of the debug API) hold at
+/// most `clientsLimit` together, which is half of the whole; a PHP worker serving the host's own
+/// work is bounded by the whole only, so the host's calls fit whatever outside clients hold. When a request does not
+/// fit, the holders that wait on their client inside a request without progress (no `progressBytes` arrived) for
 /// `stallLimit` make room, the one without progress longest first: their connection is closed. A
 /// request whose bytes keep arriving, and one whose call runs, is never cut; without room the
 /// request is refused. Thread-safe.

@@ -159,29 +159,20 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
     // PHP service's own work keeps the host's part of every budget whatever the clients hold, and
     // a client's call a PHP service passes on counts as that client's.
     std::function<std::optional<Vorn::Platform::Caller>(pid_t)> hostWorkers;
-    // Asked by each connection at its first call: while the pool has no workers (no PHP configured,
-    // none started yet) nobody is asked who holds the client's socket.
+    // Asked by a connection at its requests until it knows who holds its client's socket: only while
+    // a worker serves a request may one call for anyone, so while none does (no PHP configured, none
+    // started yet, all idle) nobody is asked and the connection calls as the client it would be
+    // anyway.
     std::function<std::vector<pid_t>()> hostWorkerProcesses;
     if (m_locator.has<Plugins::PhpDaemon::ProcessManager>()) {
         std::weak_ptr<Plugins::PhpDaemon::ProcessManager> pool = m_locator.get<Plugins::PhpDaemon::ProcessManager>();
         hostWorkers = [pool](pid_t pid) -> std::optional<Vorn::Platform::Caller> {
             const auto running = pool.lock();
-            const auto served = running ? running->servedBy(pid) : std::nullopt;
-            if (!served) {
-                return std::nullopt;
-            }
-            // A worker serving nothing runs no service for anyone: whatever calls on its connection
-            // then (a program it left, a process that took the connection) is nobody in particular.
-            if (!served->serving) {
-                return Vorn::Platform::Caller::unknown();
-            }
-            // A request without a caller (the pool's own: the greeting, the stop) is the host's.
-            const auto* caller = std::any_cast<Vorn::Platform::Caller>(&served->tag);
-            return caller ? *caller : Vorn::Platform::Caller::hostWorker();
+            return callerOfServed(running ? running->servedBy(pid) : std::nullopt);
         };
         hostWorkerProcesses = [pool] {
             const auto running = pool.lock();
-            return running ? running->workerProcesses() : std::vector<pid_t>();
+            return running && running->serving() ? running->workerProcesses() : std::vector<pid_t>();
         };
     }
     const int first = registry.registerService(record);
@@ -273,6 +264,19 @@ void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDisco
     record.reference = httpReference;
     record.port = port;
     registry.registerService(record);
+}
+
+std::optional<Vorn::Platform::Caller>
+BootStepApi::callerOfServed(const std::optional<Vorn::Async::ProcessPool::ProcessPool::Served>& served)
+{
+    if (!served) {
+        return std::nullopt;
+    }
+    // A worker serving nothing runs no service for anyone: whatever calls on its connection then (a
+    // program it left, a process that took the connection) is nobody in particular. So is a request
+    // that names no caller: the host's part of a budget is taken only for a caller that says so.
+    const auto* caller = served->serving ? std::any_cast<Vorn::Platform::Caller>(&served->tag) : nullptr;
+    return caller ? *caller : Vorn::Platform::Caller::unknown();
 }
 
 std::chrono::milliseconds BootStepApi::stopLimit() const

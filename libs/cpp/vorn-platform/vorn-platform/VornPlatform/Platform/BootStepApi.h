@@ -5,8 +5,12 @@
 #include <VornPlatform/Platform/ConfigKeys.h>
 #include <VornPlatform/Platform/StopLimit.h>
 
+#include <Vorn/Async/ProcessPool/ProcessPool.h>
+#include <Vorn/Platform/Caller.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace Vorn {
 class ServiceLocator;
@@ -72,6 +76,13 @@ public:
     void start() override;
     void stop() override;
     std::chrono::milliseconds stopLimit() const override;
+
+    /// Whom a PHP worker calls for, from what the pool says it serves (ProcessPool::servedBy):
+    /// nothing for a process that is no worker; the caller its request carries while it serves one;
+    /// nobody in particular (an API client, Caller::unknown()) while it serves none, and for a
+    /// request that carries no caller (the pool's own: the greeting, the stop). Never the host.
+    static std::optional<Vorn::Platform::Caller>
+    callerOfServed(const std::optional<Vorn::Async::ProcessPool::ProcessPool::Served>& served);
 
 private:
     void addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config::Node& server);

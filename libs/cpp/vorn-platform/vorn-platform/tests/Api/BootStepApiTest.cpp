@@ -71,6 +71,35 @@ protected:
     std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
 };
 
+TEST(BootStepApiCallerTest, APhpWorkerCallsForTheCallerItsRequestNamesElseForNobodyInParticular)
+{
+    using Served = Vorn::Async::ProcessPool::ProcessPool::Served;
+    using Vorn::Platform::Caller;
+    const Caller client = Caller::newApiClient();
+    struct Row {
+        const char* name;
+        std::optional<Served> served;
+        std::optional<Caller> caller;
+    };
+    const Row rows[] = {
+        {"no worker of the pool", std::nullopt, std::nullopt},
+        {"a worker between requests", Served{false, {}}, Caller::unknown()},
+        {"a request of the pool's own, without a tag", Served{true, {}}, Caller::unknown()},
+        {"a tag that names no caller", Served{true, std::string("client 7")}, Caller::unknown()},
+        {"a client's request", Served{true, client}, client},
+        {"the host's own request", Served{true, Caller::inProcess()}, Caller::inProcess()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<Caller> caller = VornPlatform::BootStepApi::callerOfServed(row.served);
+        ASSERT_EQ(caller.has_value(), row.caller.has_value());
+        if (caller) {
+            EXPECT_EQ(static_cast<int>(caller->kind), static_cast<int>(row.caller->kind));
+            EXPECT_EQ(caller->id, row.caller->id);
+        }
+    }
+}
+
 TEST_F(BootStepApiTest, RegistersBothServersAndStopsWithinItsBound)
 {
     VornPlatform::BootStepApi step(m_locator, std::chrono::milliseconds(300));

@@ -7,6 +7,7 @@
 #include "support/TricklingClients.h"
 
 #include <VornPlatform/Api/Connection.h>
+#include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 
@@ -515,6 +516,79 @@ TEST_F(RpcServerTest, LinesBeyondTheMemoryBudgetGetAnErrorWhileOthersAreServed)
                               "\n" + raw(R"("[1]")"))
         << result.err;
     budgeted->stop();
+}
+
+TEST_F(RpcServerTest, AWorkersLinesCountInThePartOfWhomItServes)
+{
+    using Vorn::Platform::Caller;
+    // One connection of a child process standing for a PHP worker of the host, which keeps its
+    // connection from request to request; whom it serves changes between its lines.
+    struct Row {
+        const char* name;
+        bool serving; ///< whether a worker serves a request (the list of workers is given only then)
+        Caller served;
+        bool outside; ///< held to the clients' part, not to the whole alone
+    };
+    const Row rows[] = {
+        {"sent while no worker serves: a client, and nobody is asked", false, Caller::unknown(), true},
+        {"serving the host's own call", true, Caller::inProcess(), false},
+        {"serving a client's call: that client's", true, Caller::newApiClient(), true},
+        {"serving nothing (a process that took the idle worker's connection)", true, Caller::unknown(), true},
+        {"serving the host's own call again", true, Caller::inProcess(), false},
+    };
+    std::mutex mutex;
+    pid_t worker = -1;
+    const Row* current = &rows[0];
+    VornPlatform::Api::Options settings = options("API RPC Server");
+    settings.callerOfHostWorker = [&](pid_t pid) -> std::optional<Caller> {
+        std::lock_guard lock(mutex);
+        if (pid != worker) {
+            return std::nullopt;
+        }
+        return current->serving ? current->served : Caller::unknown();
+    };
+    settings.hostWorkerProcesses = [&] {
+        std::lock_guard lock(mutex);
+        return current->serving ? std::vector<pid_t>{worker} : std::vector<pid_t>{};
+    };
+    const auto budget =
+        std::make_shared<VornPlatform::Api::LineBudget>(VornPlatform::Api::RpcServer::defaultLineBudget);
+    auto sorting = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings, budget);
+    sorting->start();
+    // Sends line N once the file "goN" is there, and prints its reply.
+    Vorn::Test::TempDir gates;
+    Vorn::Test::ChildProcess client({"/usr/bin/php", "-n", "-r",
+                                     "$port = " + std::to_string(sorting->port()) + "; $dir = '" +
+                                         gates.path().string() + "'; $rows = " + std::to_string(std::size(rows)) +
+                                         R"(;
+        $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $error, 30);
+        stream_set_timeout($s, 60);
+        fgets($s);
+        for ($i = 0; $i < $rows; ++$i) {
+            for ($waited = 0; !file_exists("$dir/go$i") && $waited < 6000; ++$waited) usleep(10000);
+            fwrite($s, 'Test hold {"pad":"' . str_repeat('p', 4096) . "\"}\n");
+            echo "replied $i ", fgets($s);
+        }
+    )"});
+    {
+        std::lock_guard lock(mutex);
+        worker = client.pid();
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        {
+            std::lock_guard lock(mutex);
+            current = &rows[i];
+        }
+        Vorn::Test::writeFile(gates.path() / ("go" + std::to_string(i)), "");
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == static_cast<int>(i) + 1; }));
+        // Held while its call runs: in the clients' part too, or in the whole alone.
+        EXPECT_GT(budget->used(), 4096u);
+        EXPECT_EQ(budget->usedByClients(), rows[i].outside ? budget->used() : 0u);
+        service->release();
+        ASSERT_TRUE(client.waitForOutput("replied " + std::to_string(i) + " {\"result\":0")) << client.out();
+    }
+    sorting->stop();
 }
 
 TEST_F(RpcServerTest, WaitingClientTakesTheWorkerOfTheIdleOneNotOfTheBusyOne)

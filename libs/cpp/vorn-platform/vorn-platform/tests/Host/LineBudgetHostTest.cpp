@@ -1,8 +1,9 @@
 // The API's line budget in the real host at its shipped settings: beside outside clients that sent
 // most of a long request line and stopped, as many as it took, a new client's call, a PHP service's
 // own large call back and the debug API are answered (at once, or once the stalled lines are cut for
-// making no progress), and a client whose large line keeps moving is answered in the end, never
-// refused for good.
+// making no progress), a client whose large line keeps moving is answered in the end, never
+// refused for good, and a PHP worker's lines count in the part of the caller it serves.
+#include "support/HostFixture.h"
 #include "support/LineClient.h"
 #include "support/RpcHost.h"
 #include "support/TestSupport.h"
@@ -24,14 +25,23 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr const char* kBudgetRefusal = "exceed the memory budget";
 
 /// A PHP service whose own call back through the RPC API is large: it stores `n` bytes in a
-/// transaction it then rolls back.
+/// transaction it then rolls back. "hold" writes the file "gate.N" (N its "id") as it starts, and
+/// answers the size of its "pad" once the file "gate" is there (a minute at most).
 const char* kBigPlugin = R"(<?php
 declare(strict_types=1);
 
 $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function reference(): string { return 'Big'; }
-    public function operations(): array { return ['store']; }
+    public function operations(): array { return ['store', 'hold']; }
     public function interfaces(): array { return ['Big']; }
+    public function hold(mixed $params): mixed
+    {
+        touch($params['gate'] . '.' . $params['id']);
+        for ($waited = 0; $waited < 6000 && !file_exists($params['gate']); ++$waited) {
+            usleep(10000);
+        }
+        return strlen($params['pad']);
+    }
     public function store(mixed $params): mixed
     {
         $rpc = new Vorn\Platform\RpcClient();
@@ -51,7 +61,7 @@ protected:
         fs::create_directories(m_temp.path() / "php-big" / "big");
         Vorn::Test::writeFile(m_temp.path() / "php-big" / "big" / "plugin.php", kBigPlugin);
         m_host = std::make_unique<VornPlatform::Test::RpcHost>(
-            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{},
+            m_temp.path(), VORN_PLATFORM_EXE, std::vector<std::string>{"plugin_good"},
             "httpEnabled=1\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
                 (bin / "php" / "worker.php").string() +
                 "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (m_temp.path() / "php-big").string() + "\n");
@@ -145,6 +155,52 @@ TEST_F(LineBudgetHostTest, AClientWhoseLargeLineKeepsMovingIsAnsweredWhileOthers
     // A debug client's 1 MiB body likewise.
     EXPECT_TRUE(
         Vorn::Test::waitFor([&] { return debugCall(R"({"key":")" + std::string(kMiB, 'd') + "\"}") == "200"; }, 30s));
+}
+
+TEST_F(LineBudgetHostTest, APhpWorkersLinesCountInThePartOfWhomItServes)
+{
+    // Clients whose calls run hold the clients' part as full as it gets: a running call is never cut
+    // for room, so nothing the stall limit does changes where a line fits.
+    const fs::path gate = m_temp.path() / "gate";
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> holders;
+    std::string refused;
+    for (int client = 0; client < 12 && refused.empty(); ++client) {
+        auto holder = std::make_unique<Vorn::Test::LineClient>(m_host->rpcPort);
+        ASSERT_TRUE(holder->readLine().has_value());
+        const std::string id = std::to_string(client);
+        ASSERT_TRUE(holder->send(R"(Big hold {"gate":")" + gate.string() + R"(","id":)" + id + R"(,"pad":")" +
+                                 std::string(4 * kMiB, 'h') + "\"}\n"));
+        // Its call runs, or its line was refused: the part is full.
+        bool running = false;
+        ASSERT_TRUE(Vorn::Test::waitFor([&] {
+            running = fs::exists(gate.string() + "." + id);
+            if (const auto reply = running ? std::nullopt : holder->readLine(10ms)) {
+                refused = *reply;
+            }
+            return running || !refused.empty();
+        }));
+        if (running) {
+            holders.push_back(std::move(holder));
+        }
+    }
+    EXPECT_NE(refused.find(kBudgetRefusal), std::string::npos) << refused.substr(0, 200);
+    ASSERT_FALSE(holders.empty());
+    const std::string store = R"(Big store {"n":8388608})";
+    // Serving the host's own call (a C++ plug-in's, made as its own), a worker's 8 MiB call back is
+    // held to the whole alone: answered beside the full part.
+    // (On a connection of its own: the test's first one, idle since the start, may be closed for room.)
+    const std::string own = m_host->callAsAnotherClient(VornPlatform::Test::relayed("Good callOwn", store));
+    EXPECT_EQ(VornPlatform::Test::replyOutcome(own), "ok") << own.substr(0, 300);
+    // Serving a client's call, the same call back is that client's, in the clients' part: refused.
+    // Before, it took the whole too, and one client's calls passed on by PHP services filled it.
+    const std::string passedOn = m_host->callAsAnotherClient(store);
+    EXPECT_NE(passedOn.find(kBudgetRefusal), std::string::npos) << passedOn.substr(0, 300);
+    // The holders' calls are answered once they may end.
+    Vorn::Test::writeFile(gate, "");
+    for (const auto& holder : holders) {
+        const auto reply = holder->readLine(60s);
+        EXPECT_EQ(reply.value_or("(none)").rfind(R"({"result":0,"data":)", 0), 0u) << reply.value_or("(none)");
+    }
 }
 
 } // namespace

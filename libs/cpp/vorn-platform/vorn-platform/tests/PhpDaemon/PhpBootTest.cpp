@@ -629,9 +629,13 @@ TEST_F(PhpBootTest, AWorkerThatCannotServeFailsTheBootWithinSecondsNamingItsComm
 {
     // php without a script file, which would wait for one on its standard input, and a script that
     // prints and never answers: each failed the boot only after the ten minutes of the first
-    // call's response time-out, naming neither the setting nor the cause.
+    // call's response time-out, naming neither the setting nor the cause. A command line that runs
+    // something else, which ends, fails at once; one that lives without answering, at the response
+    // time-out (shortened here: at the shipped 10 minutes it is waited for as a slow start is).
     const fs::path silent = dir() / "silent.php";
     Vorn::Test::writeFile(silent, "<?php\nfwrite(STDERR, \"loading the worker\\n\");\nsleep(600);\n");
+    const fs::path other = dir() / "other.php";
+    Vorn::Test::writeFile(other, "<?php\necho \"not a worker\\n\";\n");
     const std::string server = "[server]\nport=" + std::to_string(m_rpcPort) + "\n";
     const std::string file = "file=" + configPath().string();
     struct Case {
@@ -641,6 +645,9 @@ TEST_F(PhpBootTest, AWorkerThatCannotServeFailsTheBootWithinSecondsNamingItsComm
     };
     const std::string noScript = "Application failed to start.\\n\\nError: PHP worker command line names no worker "
                                  "script: set [plugins.php] phpDaemonWorkerParams to the worker script";
+    const std::string didNotAnswer =
+        "Error adding a plugin | name=PhpServices | error=PHP worker did not answer its first request: its command "
+        "line must run the worker script ([plugins.php] phpDaemonWorkerScript and phpDaemonWorkerParams) | ";
     const Case cases[] = {
         {"params left out",
          "phpDaemonWorkerScript=/usr/bin/php\n",
@@ -649,12 +656,14 @@ TEST_F(PhpBootTest, AWorkerThatCannotServeFailsTheBootWithinSecondsNamingItsComm
          "phpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\n",
          {noScript, "| command=/usr/bin/php | " + file +
                         " | line=10 | section=plugins.php | key=phpDaemonWorkerParams | value= |"}},
+        {"script that runs something else and ends",
+         "phpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" + other.string() + "\"\n",
+         {didNotAnswer + "command=/usr/bin/php \"" + other.string() + "\" | error=", " | output=not a worker"}},
         {"script that never answers",
-         "phpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" + silent.string() + "\"\n",
-         {"Error adding a plugin | name=PhpServices | error=PHP worker did not answer its first request: its command "
-          "line must run the worker script ([plugins.php] phpDaemonWorkerScript and phpDaemonWorkerParams) | "
-          "command=/usr/bin/php \"" +
-          silent.string() + "\" | error=no answer within 10s | output=loading the worker"}},
+         "phpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" + silent.string() + "\"\nresponseTimeout=3s\n",
+         {didNotAnswer + "command=/usr/bin/php \"" + silent.string() +
+          "\" | error=no answer within 3.000s while the worker ran ([plugins.php] responseTimeout) | "
+          "output=loading the worker"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -668,6 +677,27 @@ TEST_F(PhpBootTest, AWorkerThatCannotServeFailsTheBootWithinSecondsNamingItsComm
             EXPECT_NE(result.out.find(error), std::string::npos) << error << "\n" << result.out;
         }
     }
+}
+
+TEST_F(PhpBootTest, AWorkerSlowToStartIsWaitedForAtTheShippedSettings)
+{
+    // A command line that waits 12 s before php starts (a busy machine, plug-ins slow to load): the
+    // first worker's first request waited a fixed 10 s, and the boot failed every time. Only the
+    // first start is slow, so that the workers after it do not lengthen the test.
+    const fs::path slow = dir() / "slow-php";
+    const fs::path started = dir() / "started-once";
+    Vorn::Test::writeFile(slow, "#!/bin/sh\nif [ ! -e \"" + started.string() + "\" ]; then : > \"" + started.string() +
+                                    "\"; sleep 12; fi\nexec /usr/bin/php \"$@\"\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    writeConfig("", slow.string());
+    ChildProcess host(argv());
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(host, dir() / "data", std::chrono::seconds(180)))
+        << host.out() << bootLog();
+    EXPECT_TRUE(fs::exists(started));
+    EXPECT_NE(rpc("Greeter hello {\"name\":\"Ada\"}\n").find("Hello, Ada!"), std::string::npos);
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
 TEST_F(PhpBootTest, AWorkerWhoseServiceListCannotBeReadFailsTheBootNamingItsMistake)

@@ -60,6 +60,8 @@ void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)
     Vorn::Async::ProcessPool::Options framed = options;
     framed.framedReplies = true;
     m_commandLine = options.params.empty() ? options.executable : options.executable + " " + options.params;
+    m_greetingLimit = options.responseTimeout.count() > 0 ? options.responseTimeout
+                                                          : std::chrono::milliseconds(greetingLimitWithoutTimeout);
     framed.outputHandler = [greeting = m_greeting, log = m_log](const Vorn::Async::ProcessPool::WorkerOutput& output) {
         greeting->note(output.text);
         if (log && log->levelEnabled(Vorn::Log::Level::Warning)) {
@@ -90,8 +92,9 @@ void ProcessManager::Greeting::note(const std::string& text)
     output += text.substr(0, kMostBytes - output.size());
 }
 
-void ProcessManager::greet(std::chrono::milliseconds limit)
+void ProcessManager::greet()
 {
+    const std::chrono::milliseconds limit = m_greetingLimit;
     {
         Vorn::MutexLock lock(m_greeting->mutex);
         m_greeting->waiting = true;
@@ -101,7 +104,9 @@ void ProcessManager::greet(std::chrono::milliseconds limit)
     try {
         request("boot {}", limit);
     } catch (const Vorn::Async::ProcessPool::TimeoutException&) {
-        failure = Vorn::format("no answer within %llds", static_cast<long long>(limit.count() / 1000));
+        // The worker lived all along: it may serve, only slower than the setting allows.
+        failure = Vorn::format("no answer within %s while the worker ran ([plugins.php] responseTimeout)",
+                               Vorn::formatDuration(limit).c_str());
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -25,18 +25,20 @@ public:
     /// Without a log, what the workers print is dropped.
     explicit ProcessManager(std::shared_ptr<Vorn::Log::ILog> log = nullptr);
 
-    /// How long the first worker gets to answer its first request (greet()).
-    static constexpr std::chrono::seconds greetingLimit{10};
+    /// How long the first request is awaited when the options' response timeout is 0 (none).
+    static constexpr std::chrono::minutes greetingLimitWithoutTimeout{10};
 
     /// Starts with framed replies and the workers' output sent to the log.
     void start(const Vorn::Async::ProcessPool::Options& options) override;
 
-    /// Sends a worker its first request, "boot {}", and waits greetingLimit (or `limit`) for the
-    /// answer: a worker that cannot serve (a command line that runs something else, a script that
-    /// waits for input it never gets) fails here within seconds, not at the first call's response
-    /// timeout. Throws GenericException "PHP worker did not answer its first request ..." naming
-    /// the command line, the reason and what the workers printed meanwhile.
-    void greet(std::chrono::milliseconds limit = greetingLimit);
+    /// Sends a worker its first request, "boot {}", and waits for the answer as long as the worker
+    /// lives, up to the options' response timeout (greetingLimitWithoutTimeout without one): a slow
+    /// start (a busy machine, PHP plug-ins that take long to load) is waited for, while a worker that
+    /// ends or closes its channel (a command line that runs something else, a script that fails)
+    /// fails here at once, not at the first call. Throws GenericException "PHP worker did not answer
+    /// its first request ..." naming the command line, the reason and what the workers printed
+    /// meanwhile.
+    void greet();
 
     /// The log line of one line a worker printed: control characters and backslashes escaped.
     static std::string outputRecord(const Vorn::Async::ProcessPool::WorkerOutput& output);
@@ -54,6 +56,7 @@ private:
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::string m_commandLine;
+    std::chrono::milliseconds m_greetingLimit{greetingLimitWithoutTimeout};
     const std::shared_ptr<Greeting> m_greeting = std::make_shared<Greeting>();
 };
 
