@@ -127,8 +127,8 @@ TEST_F(KeptTextBytesHostTest, AKeptTextBeyondItsBoundIsRefusedNamingItAndOneOfTh
     ASSERT_TRUE(m_host->reconnect());
     long settled = after;
     Vorn::Test::waitFor([&] { return (settled = residentKib(pid)) - before < 40 * 1024; });
-    std::cout << "[ measured ] host VmRSS before the six 15 MiB calls " << before << " KiB, after " << after
-              << " KiB, once the connection closed " << settled << " KiB\n";
+    std::cout << "[ measured ] host VmRSS before the " << cases.size() << " calls of 15 MiB " << before
+              << " KiB, after " << after << " KiB, once the connection closed " << settled << " KiB\n";
     // Each text kept would add its 15 MiB: what a refused call leaves behind is gone with its connection.
     EXPECT_LT(settled - before, 40 * 1024) << "the host grew by what it refused";
     RecordProperty("vmRssBeforeKiB", std::to_string(before));
