@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/ParamBytes.h>
@@ -11,12 +12,14 @@
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/DataStore/KeyScope.h>
+#include <VornPlatform/DataStore/SubtreeView.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -26,13 +29,6 @@ namespace VornPlatform::DataStore {
 namespace {
 
 constexpr const char* serviceReference = "DataStore";
-
-/// The entries of a subtree in key order, so every answer built from them is deterministic.
-std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::string>&& entries)
-{
-    return std::map<std::string, std::string>(std::make_move_iterator(entries.begin()),
-                                              std::make_move_iterator(entries.end()));
-}
 
 using Vorn::Platform::Param;
 using Vorn::Platform::Params;
@@ -397,26 +393,47 @@ void DataStoreService::expireIdle()
     }
 }
 
-std::string DataStoreService::getKeySubtree(const Vorn::Platform::Params& params)
+SubtreeView DataStoreService::subtree(const Vorn::Platform::Params& params)
 {
     const std::string prefix = params.text("key");
-    std::unordered_map<std::string, std::string> entries;
-    withTransaction(params.integer("tx"), [&](Entry& entry) { entry.transaction->keySubtree(prefix, entries); });
-    Vorn::Json::Object result;
-    for (const auto& [key, value] : ordered(std::move(entries)))
-        result.add(key, value);
-    return result.toJson();
+    std::optional<SubtreeView> view;
+    withTransaction(params.integer("tx"), [&](Entry& entry) { view.emplace(entry.transaction->subtree(prefix)); });
+    return std::move(*view);
+}
+
+std::string DataStoreService::getKeySubtree(const Vorn::Platform::Params& params)
+{
+    // Written from the view on this thread, in key order, into a text sized once: the store's
+    // thread only handed the view over.
+    const SubtreeView view = subtree(params);
+    size_t bytes = 2;
+    view.forEach([&bytes](std::string_view key, const std::string& value) {
+        bytes += key.size() + value.size() + sizeof("\"\":\"\",") - 1;
+    });
+    std::string json;
+    json.reserve(bytes);
+    json += '{';
+    view.forEach([&json](std::string_view key, const std::string& value) {
+        if (json.size() > 1)
+            json += ',';
+        Vorn::Json::appendEncodedString(json, key);
+        json += ':';
+        Vorn::Json::appendEncodedString(json, value);
+    });
+    json += '}';
+    return json;
 }
 
 std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& params)
 {
     const std::string prefix = params.text("key");
-    std::unordered_map<std::string, std::string> entries;
-    withTransaction(params.integer("tx"), [&](Entry& entry) { entry.transaction->keySubtree(prefix, entries); });
+    const SubtreeView view = subtree(params);
     // Keys are refused deeper than this when they are stored; one that came otherwise (in-process
     // callers) is not folded into a tree nobody could read.
-    for (const auto& [key, value] : entries)
-        checkKeyDepth(key, "getKeySubtreeAsTree");
+    view.forEach([](std::string_view key, const std::string&) {
+        if (keyParts(key) > maxKeyParts)
+            checkKeyDepth(std::string(key), "getKeySubtreeAsTree");
+    });
 
     Vorn::Variant tree = Vorn::Variant::makeMap();
     // The path of a key is what follows the prefix and its separator (p. has the one empty part
@@ -425,13 +442,12 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& 
     // value under "." - no path part can be "." - beside its children's members. So every key of
     // the subtree is in the tree.
     const size_t cut = keysBelow(prefix).size();
-    for (const auto& [key, value] : ordered(std::move(entries))) {
+    view.forEach([&](std::string_view key, const std::string& value) {
         if (key == prefix) {
             tree.insert_or_assign(OwnValueMember, Vorn::Variant(value));
-            continue;
+            return;
         }
-        const std::vector<std::string> parts =
-            Vorn::explode(std::string_view(key).substr(cut), ".", Vorn::kExplodeNoLimit);
+        const std::vector<std::string> parts = Vorn::explode(key.substr(cut), ".", Vorn::kExplodeNoLimit);
         Vorn::Variant* node = &tree;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             Vorn::Variant* child = node->findForUpdate(parts[i]);
@@ -449,7 +465,7 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& 
             leaf->insert_or_assign(OwnValueMember, Vorn::Variant(value));
         else
             node->insert_or_assign(parts.back(), Vorn::Variant(value));
-    }
+    });
     return tree.toJson();
 }
 

@@ -30,6 +30,7 @@ class ILog;
 namespace VornPlatform::DataStore {
 
 class DataStore;
+class SubtreeView;
 class Transaction;
 
 /// What open transactions may hold at once, so that callers who open them and walk away cannot fill
@@ -124,6 +125,8 @@ private:
     /// Counts `bytes` more against the calling caller's part of the budget, held by the entry, or
     /// refuses the operation beyond it.
     void charge(Entry& entry, int64_t bytes, const char* operation);
+    /// The subtree the params name, read through their transaction.
+    SubtreeView subtree(const Vorn::Platform::Params& params);
     std::string getKeySubtree(const Vorn::Platform::Params& params);
     std::string getKeySubtreeAsTree(const Vorn::Platform::Params& params);
     std::string getMetrics();
