@@ -125,8 +125,10 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
                                    Limits limits)
     : m_store(std::move(store)), m_log(std::move(log)), m_idleLimit(idleLimit),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_limits(limits),
+      m_places(Vorn::Platform::Budget::create(
+          {"transactions are open", "commit or roll back some first", "transactions", limits.maxOpenTransactions, 0})),
       m_budget(Vorn::Platform::Budget::create(
-          {"transactions are open", "commit or roll back some first", "transactions", limits.maxOpenTransactions,
+          {"bytes are pending in open transactions", "commit or roll back some first", "bytes", 0,
            static_cast<size_t>(std::max<int64_t>(limits.maxOpenTransactionBytes, 0))}))
 {
     setReference(serviceReference);
@@ -311,7 +313,7 @@ size_t DataStoreService::openTransactions() const
 int64_t DataStoreService::begin()
 {
     expireIdle();
-    Vorn::Platform::Budget::Share share = m_budget->take({serviceReference, "begin", ""});
+    Vorn::Platform::Budget::Share share = m_places->take({serviceReference, "begin", ""});
     auto transaction = m_store->begin();
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
     const int64_t id = m_nextId++;
