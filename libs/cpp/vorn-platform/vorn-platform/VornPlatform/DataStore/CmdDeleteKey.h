@@ -11,7 +11,7 @@ public:
 
     void apply(DataStore& store, std::unordered_set<std::string>& affectedKeys) override;
     void overlayKey(const std::string& key, std::string& value, bool& found) override;
-    void overlaySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries) override;
+    void overlaySubtree(PendingWrites& pending) const override;
 
 private:
     std::string m_prefix;

@@ -18,7 +18,7 @@ public:
     void overlayKey(const std::string& key, std::string& value, bool& found) override;
     /// Shows the pending value, also over a value the store (or an earlier command) holds: a
     /// transaction reads its own writes.
-    void overlaySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries) override;
+    void overlaySubtree(PendingWrites& pending) const override;
 
 private:
     std::string m_key;

@@ -2,6 +2,7 @@
 #include <VornPlatform/DataStore/CmdSetKey.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/KeyScope.h>
+#include <VornPlatform/DataStore/SubtreeView.h>
 
 namespace VornPlatform::DataStore {
 
@@ -18,10 +19,9 @@ void CmdSetKey::overlayKey(const std::string& key, std::string& value, bool& fou
     }
 }
 
-void CmdSetKey::overlaySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
+void CmdSetKey::overlaySubtree(PendingWrites& pending) const
 {
-    if (keyCoveredBy(m_key, prefix))
-        entries.insert_or_assign(m_key, m_value);
+    pending.setKey(m_key, m_value);
 }
 
 void CmdDeleteKey::apply(DataStore& store, std::unordered_set<std::string>& affectedKeys)
@@ -35,9 +35,9 @@ void CmdDeleteKey::overlayKey(const std::string& key, std::string&, bool& found)
         found = false;
 }
 
-void CmdDeleteKey::overlaySubtree(const std::string&, std::unordered_map<std::string, std::string>& entries)
+void CmdDeleteKey::overlaySubtree(PendingWrites& pending) const
 {
-    std::erase_if(entries, [this](const auto& entry) { return keyCoveredBy(entry.first, m_prefix); });
+    pending.deleteKey(m_prefix);
 }
 
 } // namespace VornPlatform::DataStore

@@ -89,26 +89,27 @@ std::optional<std::string> DataStore::key(const std::string& key)
 
 bool DataStore::key(const std::string& key, std::string& value)
 {
-    return onStoreThread([&]() {
+    const std::shared_ptr<const Entry> found = entry(key);
+    if (found == nullptr)
+        return false;
+    value = found->value;
+    return true;
+}
+
+std::shared_ptr<const Entry> DataStore::entry(const std::string& key)
+{
+    return onStoreThread([&]() -> std::shared_ptr<const Entry> {
         ++m_metrics.get;
-        const auto found = m_map.find(key);
-        if (found == m_map.end())
-            return false;
-        value = found->second.value;
-        return true;
+        const std::shared_ptr<const Entry>* found = m_entries.find(key);
+        return found != nullptr ? *found : nullptr;
     });
 }
 
-void DataStore::keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
+EntryTree DataStore::entries()
 {
-    onStoreThread([&]() {
+    return onStoreThread([this]() {
         ++m_metrics.getSubtree;
-        const std::string below = keysBelow(prefix);
-        if (below != prefix)
-            if (const auto found = m_map.find(prefix); found != m_map.end())
-                entries.emplace(found->first, found->second.value);
-        for (auto it = m_map.lower_bound(below); it != m_map.end() && it->first.starts_with(below); ++it)
-            entries.emplace(it->first, it->second.value);
+        return m_entries;
     });
 }
 
@@ -118,8 +119,8 @@ int64_t DataStore::incKey(const std::string& key, int64_t step)
     return onStoreThread([&]() {
         ++m_metrics.get;
         int64_t stored = 0;
-        if (const auto found = m_map.find(key); found != m_map.end())
-            stored = storedCounter(key, found->second.value);
+        if (const auto* found = m_entries.find(key); found != nullptr)
+            stored = storedCounter(key, (*found)->value);
         int64_t result = 0;
         if (__builtin_add_overflow(stored, step, &result))
             throw std::out_of_range(Vorn::format("DataStore: the increment leaves the 64-bit range | key=%s | "
@@ -178,8 +179,8 @@ void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Call
         m_plan = nullptr;
         // What each writer takes, and what the writers of the entries it replaces get back.
         for (const auto& [key, change] : plan) {
-            if (const auto found = m_map.find(key); found != m_map.end())
-                bytes.emplace_back(found->second.writer, -entryBytes(key, found->second.value));
+            if (const auto* found = m_entries.find(key); found != nullptr)
+                bytes.emplace_back((*found)->writer, -entryBytes(key, (*found)->value));
             if (change.value != nullptr)
                 bytes.emplace_back(change.writer, entryBytes(key, *change.value));
         }
@@ -193,7 +194,7 @@ void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Call
     try {
         apply(plan);
     } catch (...) {
-        // Out of memory while copying the new values, before the map changed: their bytes go back.
+        // Out of memory while making the new entries, before the store changed: their bytes go back.
         for (auto& [writer, taken] : bytes)
             taken = -taken;
         m_budget->changeBytes(bytes, asking, where);
@@ -203,33 +204,22 @@ void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Call
 
 void DataStore::apply(const Plan& plan)
 {
-    // Everything that allocates first, while the map is as it was; then only moves and links.
-    std::vector<std::pair<Map::iterator, Stored>> replaced;
-    Map added;
+    // On a copy of the tree, which the store takes whole once every change is made: until then
+    // the store's own tree is as it was, and readers holding it never see a change.
+    EntryTree changed = m_entries;
+    int64_t sizeChange = 0;
     for (const auto& [key, change] : plan) {
-        if (change.value == nullptr)
+        if (const auto* found = changed.find(key); found != nullptr)
+            sizeChange -= entryBytes(key, (*found)->value);
+        if (change.value == nullptr) {
+            changed.erase(key);
             continue;
-        if (const auto found = m_map.find(key); found != m_map.end())
-            replaced.emplace_back(found, Stored{*change.value, change.writer});
-        else
-            added.emplace(std::string(key), Stored{*change.value, change.writer});
-    }
-    for (auto& [at, stored] : replaced) {
-        m_metrics.size -= static_cast<uint64_t>(entryBytes(at->first, at->second.value));
-        m_metrics.size += static_cast<uint64_t>(entryBytes(at->first, stored.value));
-        std::swap(at->second, stored);
-    }
-    for (const auto& [key, change] : plan) {
-        if (change.value != nullptr)
-            continue;
-        if (const auto found = m_map.find(key); found != m_map.end()) {
-            m_metrics.size -= static_cast<uint64_t>(entryBytes(found->first, found->second.value));
-            m_map.erase(found);
         }
+        sizeChange += entryBytes(key, *change.value);
+        changed.put(std::make_shared<const Entry>(Entry{std::string(key), *change.value, change.writer}));
     }
-    for (const auto& [key, stored] : added)
-        m_metrics.size += static_cast<uint64_t>(entryBytes(key, stored.value));
-    m_map.merge(added);
+    m_entries = std::move(changed);
+    m_metrics.size += static_cast<uint64_t>(sizeChange);
 }
 
 void DataStore::setKey(const std::string& key, const std::string& value, Vorn::Platform::Caller writer,
@@ -241,8 +231,8 @@ void DataStore::setKey(const std::string& key, const std::string& value, Vorn::P
     const std::string* current = nullptr;
     if (const auto planned = m_plan->find(key); planned != m_plan->end())
         current = planned->second.value;
-    else if (const auto found = m_map.find(key); found != m_map.end())
-        current = &found->second.value;
+    else if (const auto* found = m_entries.find(key); found != nullptr)
+        current = &(*found)->value;
     if (current != nullptr && *current == value)
         return;
     m_plan->insert_or_assign(std::string_view(key), Change{&value, writer});
@@ -269,15 +259,11 @@ void DataStore::deleteKey(const std::string& prefix, std::unordered_set<std::str
     for (auto it = plan.lower_bound(below); it != plan.end() && it->first.starts_with(below); ++it)
         unset(it);
     // ...and the stored keys it has not changed yet.
-    const auto erase = [&](Map::const_iterator it) {
-        if (plan.emplace(std::string_view(it->first), Change{nullptr, {}}).second)
-            affectedKeys.insert(it->first);
-    };
-    if (below != prefix)
-        if (const auto found = m_map.find(prefix); found != m_map.end())
-            erase(found);
-    for (auto it = m_map.lower_bound(below); it != m_map.end() && it->first.starts_with(below); ++it)
-        erase(it);
+    m_entries.forEachCoveredBy(prefix, [&](const Entry& stored) {
+        if (plan.emplace(std::string_view(stored.key), Change{nullptr, {}}).second)
+            affectedKeys.insert(stored.key);
+        return true;
+    });
 }
 
 } // namespace VornPlatform::DataStore

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Platform/Caller.h>
+#include <VornPlatform/DataStore/EntryTree.h>
 #include <VornPlatform/DataStore/Metrics.h>
 
 #include <cstdint>
@@ -36,11 +37,16 @@ class StoreThread;
 class Transaction;
 
 /// The platform's in-memory key/value store: text keys in byte-wise order, text values, changed
-/// only through transactions, kept in memory only (empty at every boot). Every access of the map
-/// and the counters runs on the store's own thread (a long task of "platform/services"),
+/// only through transactions, kept in memory only (empty at every boot). Every access of the
+/// entries and the counters runs on the store's own thread (a long task of "platform/services"),
 /// one at a time, so the store needs no lock; callers of any thread wait for their access. A commit
 /// that changed keys raises "DataStore.change" on the committing thread once the store's thread
 /// is free again, so handlers may use the store. Always owned by a std::shared_ptr.
+///
+/// A read holds the store's thread for a look-up, never for the size of what it reads: entries
+/// are never changed once stored, and the tree holding them is copied in constant time
+/// (EntryTree), so the thread hands a reader the entry it asked for, or the tree as it is for a
+/// subtree, and the reader copies and writes out what it needs on its own thread.
 ///
 /// What the store holds is bounded: each entry counts its key, its value and entryUpkeepBytes,
 /// and belongs to the caller whose write stored it (Vorn::Platform::Caller, as the write was made);
@@ -53,10 +59,11 @@ class DataStore : public std::enable_shared_from_this<DataStore> {
 public:
     static constexpr const char* queueName = "platform/services";
     static constexpr const char* taskName = "DataStore";
-    /// What the map keeps for an entry beside its key's and value's bytes: its node (128 bytes)
-    /// and the allocations of a key and a value longer than the 15 bytes a text holds in place
-    /// (up to 24 bytes each, measured over a million entries of each size).
-    static constexpr int64_t entryUpkeepBytes = 176;
+    /// What the store keeps for an entry beside its key's and value's bytes: its tree node
+    /// (48 bytes), the entry with its count (112 bytes), and the allocations of a key and a value
+    /// longer than the 15 bytes a text holds in place (up to 24 bytes each, measured over a
+    /// million entries of each size).
+    static constexpr int64_t entryUpkeepBytes = 208;
     static constexpr int64_t defaultMaxStoredBytes = 128 * 1024 * 1024;
 
     /// `maxStoredBytes` 0: no bound.
@@ -73,6 +80,12 @@ public:
 
     std::shared_ptr<Transaction> begin();
     std::optional<std::string> key(const std::string& key);
+    /// The key's entry, or null; counted as a read. The value is copied by whoever needs it, on
+    /// its own thread.
+    std::shared_ptr<const Entry> entry(const std::string& key);
+    /// The entries as they are now, for a subtree read (counted as one): the reader walks them on
+    /// its own thread, and later commits do not change them.
+    EntryTree entries();
     /// Adds step to the key's number (an optional "-" and decimal digits, nothing else) as 64-bit
     /// numbers and stores the result as the calling thread's caller's. std::invalid_argument for a
     /// stored value that is no such number, std::out_of_range for a stored number or a sum beyond
@@ -85,7 +98,6 @@ public:
 
     // Used by Transaction.
     bool key(const std::string& key, std::string& value);
-    void keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries);
     /// All or nothing: the commands are laid out first, and only when none fails and what they
     /// store fits its writers' parts is the map changed; otherwise the exception (a command's, or
     /// the refusal naming the part without room) reaches the caller, nothing is changed and no
@@ -103,19 +115,14 @@ public:
     void deleteKey(const std::string& prefix, std::unordered_set<std::string>& affectedKeys);
 
 private:
-    struct Stored {
-        std::string value;
-        /// Whose write stored it, whose part its bytes are.
-        Vorn::Platform::Caller writer;
-    };
-    using Map = std::map<std::string, Stored, std::less<>>;
     /// What a commit leaves of a key it changes: a value (the command's own text) and its writer,
     /// or none (deleted).
     struct Change {
         const std::string* value;
         Vorn::Platform::Caller writer;
     };
-    /// Keys viewed in the commands or in the map, which stays as it is until the plan is applied.
+    /// Keys viewed in the commands or in the entries, which stay as they are until the plan is
+    /// applied.
     using Plan = std::map<std::string_view, Change>;
 
     template <class F> auto onStoreThread(F&& fn);
@@ -125,11 +132,11 @@ private:
     /// applies them; nothing is changed when either fails.
     void change(const std::function<void()>& layOut, Vorn::Platform::Caller asking,
                 const Vorn::Platform::Operation& where);
-    /// Applies a plan whose bytes are taken.
+    /// Applies a plan whose bytes are taken: all of it, or nothing when memory runs out.
     void apply(const Plan& plan);
     static int64_t entryBytes(std::string_view key, const std::string& value);
 
-    Map m_map;
+    EntryTree m_entries;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Events::IManager> m_events;
     Metrics m_metrics;
@@ -137,7 +144,7 @@ private:
     std::shared_ptr<Vorn::Platform::Budget> m_budget;
     /// The changes of the commit being laid out; null outside one.
     Plan* m_plan = nullptr;
-    /// Last: destroyed first, so the loop has ended before the map goes.
+    /// Last: destroyed first, so the loop has ended before the entries go.
     std::unique_ptr<StoreThread> m_active;
 };
 

@@ -2,6 +2,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
@@ -12,12 +13,14 @@
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/DataStore/KeyScope.h>
+#include <VornPlatform/DataStore/SubtreeView.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -27,13 +30,6 @@ namespace VornPlatform::DataStore {
 namespace {
 
 constexpr const char* serviceReference = "DataStore";
-
-/// The entries of a subtree in key order, so every answer built from them is deterministic.
-std::map<std::string, std::string> ordered(std::unordered_map<std::string, std::string>&& entries)
-{
-    return std::map<std::string, std::string>(std::make_move_iterator(entries.begin()),
-                                              std::make_move_iterator(entries.end()));
-}
 
 using Vorn::Platform::Param;
 using Vorn::Platform::Params;
@@ -124,8 +120,10 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
                                    Limits limits)
     : m_store(std::move(store)), m_log(std::move(log)), m_idleLimit(idleLimit),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_limits(limits),
+      m_places(Vorn::Platform::Budget::create(
+          {"transactions are open", "commit or roll back some first", "transactions", limits.maxOpenTransactions, 0})),
       m_budget(Vorn::Platform::Budget::create(
-          {"transactions are open", "commit or roll back some first", "transactions", limits.maxOpenTransactions,
+          {"bytes are pending in open transactions", "commit or roll back some first", "bytes", 0,
            static_cast<size_t>(std::max<int64_t>(limits.maxOpenTransactionBytes, 0))}))
 {
     setReference(serviceReference);
@@ -310,7 +308,7 @@ size_t DataStoreService::openTransactions() const
 int64_t DataStoreService::begin()
 {
     expireIdle();
-    Vorn::Platform::Budget::Share share = m_budget->take({serviceReference, "begin", ""});
+    Vorn::Platform::Budget::Share share = m_places->take({serviceReference, "begin", ""});
     auto transaction = m_store->begin();
     std::lock_guard<std::mutex> lock(m_transactionsMutex);
     const int64_t id = m_nextId++;
@@ -392,26 +390,47 @@ void DataStoreService::expireIdle()
     }
 }
 
-std::string DataStoreService::getKeySubtree(const Vorn::Platform::Params& params)
+SubtreeView DataStoreService::subtree(const Vorn::Platform::Params& params)
 {
     const std::string prefix = params.text("key");
-    std::unordered_map<std::string, std::string> entries;
-    withTransaction(params.integer("tx"), [&](Entry& entry) { entry.transaction->keySubtree(prefix, entries); });
-    Vorn::Json::Object result;
-    for (const auto& [key, value] : ordered(std::move(entries)))
-        result.add(key, value);
-    return result.toJson();
+    std::optional<SubtreeView> view;
+    withTransaction(params.integer("tx"), [&](Entry& entry) { view.emplace(entry.transaction->subtree(prefix)); });
+    return std::move(*view);
+}
+
+std::string DataStoreService::getKeySubtree(const Vorn::Platform::Params& params)
+{
+    // Written from the view on this thread, in key order, into a text sized once: the store's
+    // thread only handed the view over.
+    const SubtreeView view = subtree(params);
+    size_t bytes = 2;
+    view.forEach([&bytes](std::string_view key, const std::string& value) {
+        bytes += key.size() + value.size() + sizeof("\"\":\"\",") - 1;
+    });
+    std::string json;
+    json.reserve(bytes);
+    json += '{';
+    view.forEach([&json](std::string_view key, const std::string& value) {
+        if (json.size() > 1)
+            json += ',';
+        Vorn::Json::appendEncodedString(json, key);
+        json += ':';
+        Vorn::Json::appendEncodedString(json, value);
+    });
+    json += '}';
+    return json;
 }
 
 std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& params)
 {
     const std::string prefix = params.text("key");
-    std::unordered_map<std::string, std::string> entries;
-    withTransaction(params.integer("tx"), [&](Entry& entry) { entry.transaction->keySubtree(prefix, entries); });
+    const SubtreeView view = subtree(params);
     // Keys are refused deeper than this when they are stored; one that came otherwise (in-process
     // callers) is not folded into a tree nobody could read.
-    for (const auto& [key, value] : entries)
-        checkKeyDepth(key, "getKeySubtreeAsTree");
+    view.forEach([](std::string_view key, const std::string&) {
+        if (keyParts(key) > maxKeyParts)
+            checkKeyDepth(std::string(key), "getKeySubtreeAsTree");
+    });
 
     Vorn::Variant tree = Vorn::Variant::makeMap();
     // The path of a key is what follows the prefix and its separator (p. has the one empty part
@@ -420,13 +439,12 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& 
     // value under "." - no path part can be "." - beside its children's members. So every key of
     // the subtree is in the tree.
     const size_t cut = keysBelow(prefix).size();
-    for (const auto& [key, value] : ordered(std::move(entries))) {
+    view.forEach([&](std::string_view key, const std::string& value) {
         if (key == prefix) {
             tree.insert_or_assign(OwnValueMember, Vorn::Variant(value));
-            continue;
+            return;
         }
-        const std::vector<std::string> parts =
-            Vorn::explode(std::string_view(key).substr(cut), ".", Vorn::kExplodeNoLimit);
+        const std::vector<std::string> parts = Vorn::explode(key.substr(cut), ".", Vorn::kExplodeNoLimit);
         Vorn::Variant* node = &tree;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             Vorn::Variant* child = node->findForUpdate(parts[i]);
@@ -444,7 +462,7 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& 
             leaf->insert_or_assign(OwnValueMember, Vorn::Variant(value));
         else
             node->insert_or_assign(parts.back(), Vorn::Variant(value));
-    }
+    });
     return tree.toJson();
 }
 

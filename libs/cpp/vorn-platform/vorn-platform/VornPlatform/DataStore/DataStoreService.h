@@ -30,6 +30,7 @@ class ILog;
 namespace VornPlatform::DataStore {
 
 class DataStore;
+class SubtreeView;
 class Transaction;
 
 /// What open transactions may hold at once, so that callers who open them and walk away cannot fill
@@ -89,10 +90,9 @@ private:
     /// `inUse` before `lastUse`, so a transaction it finds free has its last end written.
     struct Entry {
         Entry(std::shared_ptr<Transaction> t, std::chrono::steady_clock::time_point now,
-              Vorn::Platform::Budget::Share share)
-            : transaction(std::move(t)), lastUse(now.time_since_epoch().count())
+              Vorn::Platform::Budget::Share taken)
+            : transaction(std::move(t)), lastUse(now.time_since_epoch().count()), place(std::move(taken))
         {
-            shares.push_back(std::move(share));
         }
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -102,10 +102,11 @@ private:
         /// A call runs on the transaction: no other call and no idle sweep may touch it. Set under
         /// m_transactionsMutex.
         std::atomic<bool> inUse{false};
-        /// What it holds of the budget, whichever connection ends it: first its beginner's share,
-        /// holding its place, then one share for each other caller that wrote into it. Each write's
-        /// bytes are its writer's. Grown only by the one call using it, given back when the last
-        /// call is done with it.
+        /// What it holds of the budgets, whichever connection ends it: its beginner's place, and
+        /// one share of the pending bytes for each caller that wrote into it (each write's bytes
+        /// are its writer's). Grown only by the one call using it, given back when the last call
+        /// is done with it.
+        Vorn::Platform::Budget::Share place;
         std::vector<Vorn::Platform::Budget::Share> shares;
     };
 
@@ -124,6 +125,8 @@ private:
     /// Counts `bytes` more against the calling caller's part of the budget, held by the entry, or
     /// refuses the operation beyond it.
     void charge(Entry& entry, int64_t bytes, const char* operation);
+    /// The subtree the params name, read through their transaction.
+    SubtreeView subtree(const Vorn::Platform::Params& params);
     std::string getKeySubtree(const Vorn::Platform::Params& params);
     std::string getKeySubtreeAsTree(const Vorn::Platform::Params& params);
     std::string getMetrics();
@@ -133,7 +136,9 @@ private:
     std::chrono::milliseconds m_idleLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
     Limits m_limits;
-    /// What open transactions hold: their number, and the bytes of their pending commands.
+    /// What open transactions hold: their number, and apart, so that a refusal names what is
+    /// short, the bytes of their pending commands.
+    std::shared_ptr<Vorn::Platform::Budget> m_places;
     std::shared_ptr<Vorn::Platform::Budget> m_budget;
     mutable std::mutex m_transactionsMutex;
     std::map<int64_t, std::shared_ptr<Entry>> m_transactions;

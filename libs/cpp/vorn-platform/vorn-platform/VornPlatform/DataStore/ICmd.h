@@ -1,12 +1,12 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace VornPlatform::DataStore {
 
 class DataStore;
+class PendingWrites;
 
 /// One pending change of a transaction: applied to the map at commit, and laid over reads made
 /// through the transaction before that.
@@ -16,7 +16,8 @@ public:
     /// Changes the map (on the store's own thread) and adds each key it changed.
     virtual void apply(DataStore& store, std::unordered_set<std::string>& affectedKeys) = 0;
     virtual void overlayKey(const std::string& key, std::string& value, bool& found) = 0;
-    virtual void overlaySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries) = 0;
+    /// Lays the command over what the commands before it left for a subtree read.
+    virtual void overlaySubtree(PendingWrites& pending) const = 0;
 };
 
 } // namespace VornPlatform::DataStore

@@ -5,6 +5,8 @@
 #include <Vorn/Tasks/Task.h>
 #include <VornPlatform/DataStore/StoreThread.h>
 
+#include <pthread.h>
+
 #include <chrono>
 
 namespace VornPlatform::DataStore {
@@ -124,13 +126,24 @@ void StoreThread::runAll(Request* newestFirst)
 
 void StoreThread::loop()
 {
+    // Named while it serves the store, so a look at the process's threads (top -H, /proc) tells
+    // what the store's thread costs; the engine's name comes back with the thread.
+    char engineName[16] = {};
+    const bool named = ::pthread_getname_np(::pthread_self(), engineName, sizeof(engineName)) == 0 &&
+                       ::pthread_setname_np(::pthread_self(), threadName) == 0;
+    const auto restoreName = [&] {
+        if (named)
+            ::pthread_setname_np(::pthread_self(), engineName);
+    };
     for (;;) {
         if (Request* taken = m_head.exchange(nullptr, std::memory_order_acquire)) {
             runAll(taken);
             continue;
         }
-        if (m_stopping.load())
+        if (m_stopping.load()) {
+            restoreName();
             return;
+        }
         const auto spinUntil = std::chrono::steady_clock::now() + idleSpin;
         bool arrived = false;
         for (int i = 1; !(arrived = m_head.load(std::memory_order_relaxed) != nullptr); ++i) {

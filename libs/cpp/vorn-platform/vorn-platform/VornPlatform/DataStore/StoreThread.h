@@ -28,6 +28,9 @@ namespace VornPlatform::DataStore {
 /// time. Thread-safe.
 class StoreThread {
 public:
+    /// The name of the thread while it runs the loop.
+    static constexpr const char* threadName = "DataStore";
+
     StoreThread(Vorn::Tasks::IManager& tasks, const std::string& queue, const std::string& taskName);
     /// stop(), if it has not been.
     ~StoreThread();

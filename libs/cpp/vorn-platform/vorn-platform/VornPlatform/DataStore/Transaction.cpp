@@ -23,11 +23,15 @@ bool Transaction::key(const std::string& key, std::string& value)
     return found;
 }
 
+SubtreeView Transaction::subtree(const std::string& prefix)
+{
+    return SubtreeView(m_store->entries(), prefix, m_commands);
+}
+
 void Transaction::keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
 {
-    m_store->keySubtree(prefix, entries);
-    for (const auto& command : m_commands)
-        command->overlaySubtree(prefix, entries);
+    subtree(prefix).forEach(
+        [&entries](std::string_view key, const std::string& value) { entries.emplace(std::string(key), value); });
 }
 
 void Transaction::commit()

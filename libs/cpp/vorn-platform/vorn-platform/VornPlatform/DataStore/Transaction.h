@@ -1,5 +1,7 @@
 #pragma once
 
+#include <VornPlatform/DataStore/SubtreeView.h>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,6 +23,9 @@ public:
     /// Deletes the key and the keys below it (keyCoveredBy).
     void deleteKey(const std::string& key);
     bool key(const std::string& key, std::string& value);
+    /// The key and the keys below it (keyCoveredBy) as the transaction sees them now, to be
+    /// walked on the caller's thread.
+    SubtreeView subtree(const std::string& prefix);
     /// Fills the (empty) entries with the key and the keys below it (keyCoveredBy).
     void keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries);
     /// Applies every command as one: all of them or, when one fails, none. The commands are kept

@@ -117,8 +117,8 @@ TEST_F(DataStoreHostTest, OpenTransactionsHoldNoMoreThanTheBudgetAndShowIt)
             break;
     }
     EXPECT_EQ(written, static_cast<int>(16 * 1024 * 1024 / perWrite));
-    EXPECT_EQ(errorOf(reply), "invalidOperation: Too many transactions are open: commit or roll back some first | "
-                              "bytes=" +
+    EXPECT_EQ(errorOf(reply), "invalidOperation: Too many bytes are pending in open transactions: commit or roll back "
+                              "some first | bytes=" +
                                   std::to_string(written * perWrite) + " | asked=" + std::to_string(perWrite) +
                                   " | maximum=16777216 | holder=this API client");
     EXPECT_EQ(static_cast<int64_t>(metrics()["openTransactionBytes"]), written * perWrite);
@@ -151,7 +151,7 @@ TEST_F(DataStoreHostTest, EachWriteIntoATransactionCountsAgainstItsWriterNotItsB
         ++written;
     EXPECT_EQ(written, static_cast<int>(16 * 1024 * 1024 / perWrite));
     const std::string full =
-        "invalidOperation: Too many transactions are open: commit or roll back some first | bytes=" +
+        "invalidOperation: Too many bytes are pending in open transactions: commit or roll back some first | bytes=" +
         std::to_string(written * perWrite) + " | asked=" + std::to_string(perWrite) +
         " | maximum=16777216 | holder=this API client";
     EXPECT_EQ(errorOf(reply), full);

@@ -205,7 +205,7 @@ TEST_F(DataStoreServiceTest, IncrementErrorsReachTheCaller)
     // The service's own text keeps the members in their documented order.
     EXPECT_EQ(service->call("getMetrics", "{}").string(),
               R"({"result":0,"data":{"/Platform/DataStore":)"
-              R"({"size":958,"commit":1,"rollback":0,"get":9,"getSubtree":0,"set":7,"delete":0,)"
+              R"({"size":1118,"commit":1,"rollback":0,"get":9,"getSubtree":0,"set":7,"delete":0,)"
               R"("openTransactions":0,"openTransactionBytes":0}}})");
 }
 

@@ -17,6 +17,9 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -281,6 +284,69 @@ TEST_F(DataStoreTest, TransactionReadsItsOwnWrites)
     }
 }
 
+TEST_F(DataStoreTest, ASubtreeReadIsWalkedOnTheReadersThreadAsTheStoreWasWhenItWasTaken)
+{
+    set({{"s.b", "stored b"}, {"s.d", "stored d"}, {"s.f", "stored f"}, {"s.f.x", "stored f.x"}, {"t", "other"}});
+    auto tx = store->begin();
+    // Pending keys before, between and after the stored ones, one in place of a stored value, one
+    // deleted with the keys below it.
+    tx->setKey("s.a", "pending a");
+    tx->setKey("s.d", "pending d");
+    tx->deleteKey("s.f");
+    tx->setKey("s.z", "pending z");
+    const SubtreeView view = tx->subtree("s");
+    // Neither the transaction's later commands nor commits made while the view is walked change it;
+    // the store answers meanwhile, as the walk holds nothing of its thread.
+    tx->setKey("s.c", "later");
+    std::vector<std::pair<std::string, std::string>> walked;
+    view.forEach([&](std::string_view key, const std::string& value) {
+        if (walked.empty()) {
+            set({{"s.b", "committed meanwhile"}, {"s.e", "new"}});
+            EXPECT_EQ(store->key("s.b"), "committed meanwhile");
+        }
+        walked.emplace_back(key, value);
+    });
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"s.a", "pending a"}, {"s.b", "stored b"}, {"s.d", "pending d"}, {"s.z", "pending z"}};
+    EXPECT_EQ(walked, expected);
+    // A view taken now sees the commit and the later command.
+    walked.clear();
+    tx->subtree("s").forEach([&](std::string_view key, const std::string& value) { walked.emplace_back(key, value); });
+    EXPECT_EQ(walked, (std::vector<std::pair<std::string, std::string>>{{"s.a", "pending a"},
+                                                                        {"s.b", "committed meanwhile"},
+                                                                        {"s.c", "later"},
+                                                                        {"s.d", "pending d"},
+                                                                        {"s.e", "new"},
+                                                                        {"s.z", "pending z"}}));
+    tx->rollback();
+}
+
+TEST_F(DataStoreTest, WhatAReaderHeldIsFreedWhenItLetsGo)
+{
+    // A reader keeps the entries it took, replaced or deleted in the store meanwhile, and only
+    // until it lets them go: nothing of an old version stays behind.
+    set({{"k.1", std::string(1000, 'a')}, {"k.2", std::string(1000, 'b')}});
+    const std::shared_ptr<const Entry> one = store->entry("k.1");
+    const std::weak_ptr<const Entry> first = one;
+    std::weak_ptr<const Entry> second;
+    {
+        const SubtreeView view = store->begin()->subtree("k");
+        second = store->entry("k.2");
+        set({{"k.1", "replaced"}});
+        auto tx = store->begin();
+        tx->deleteKey("k");
+        tx->commit();
+        EXPECT_EQ(one->value, std::string(1000, 'a'));
+        size_t seen = 0;
+        view.forEach([&](std::string_view, const std::string&) { ++seen; });
+        EXPECT_EQ(seen, 2u);
+        EXPECT_FALSE(second.expired());
+    }
+    EXPECT_TRUE(second.expired());
+    EXPECT_FALSE(first.expired());
+    EXPECT_EQ(store->metrics().size, 0u);
+}
+
 TEST_F(DataStoreTest, TheLaterOfTwoCommitsWins)
 {
     auto first = store->begin();
@@ -302,7 +368,7 @@ TEST_F(DataStoreTest, AFailingCommandUndoesTheWholeCommit)
     struct Failing : ICmd {
         void apply(DataStore&, std::unordered_set<std::string>&) override { throw std::runtime_error("disk on fire"); }
         void overlayKey(const std::string&, std::string&, bool&) override {}
-        void overlaySubtree(const std::string&, std::unordered_map<std::string, std::string>&) override {}
+        void overlaySubtree(PendingWrites&) const override {}
     };
     set({{"keep", "1"}, {"gone.x", "2"}});
     const Metrics before = store->metrics();
@@ -419,19 +485,19 @@ struct DataStoreBoundTest : DataStoreTest {
 
 TEST_F(DataStoreBoundTest, ACommitBeyondAWritersPartIsRefusedWholeBeforeAnythingIsApplied)
 {
-    ASSERT_EQ(commit(*written(a, {{"a.1", 600}}), a), "committed"); // 779 of a's 1,000
+    ASSERT_EQ(commit(*written(a, {{"a.1", 600}}), a), "committed"); // 811 of a's 1,000
     const Metrics before = small->metrics();
     const size_t events = raised.size();
 
     // One write more than the rest of a's part: nothing of the commit is applied, and it stays to be
     // committed again.
     auto tx = written(a, {{"a.0", 10}, {"a.2", 100}});
-    EXPECT_EQ(commit(*tx, a), tooMany + "bytes=779 | asked=468 | maximum=1000 | holder=this API client");
+    EXPECT_EQ(commit(*tx, a), tooMany + "bytes=811 | asked=532 | maximum=1000 | holder=this API client");
     EXPECT_EQ(small->key("a.0"), std::nullopt);
     EXPECT_EQ(raised.size(), events);
     EXPECT_EQ(small->metrics().set, before.set);
     EXPECT_EQ(small->metrics().size, before.size);
-    EXPECT_EQ(small->storedBytes().heldBytesBy(a), 779u);
+    EXPECT_EQ(small->storedBytes().heldBytesBy(a), 811u);
     // The same commit with a delete of what a holds: counted as a whole, it fits.
     {
         CallerScope scope(a);
@@ -439,7 +505,7 @@ TEST_F(DataStoreBoundTest, ACommitBeyondAWritersPartIsRefusedWholeBeforeAnything
     }
     EXPECT_EQ(commit(*tx, a), "committed");
     EXPECT_EQ(small->key("a.2"), std::string(100, 'v'));
-    EXPECT_EQ(small->storedBytes().heldBytesBy(a), entry("a.0", std::string(10, 'v')) + 279);
+    EXPECT_EQ(small->storedBytes().heldBytesBy(a), entry("a.0", std::string(10, 'v')) + 311);
 
     // Written by a, committed by b: the part refused is another client's.
     auto both = written(b, {{"b.1", 300}});
@@ -447,26 +513,26 @@ TEST_F(DataStoreBoundTest, ACommitBeyondAWritersPartIsRefusedWholeBeforeAnything
         CallerScope scope(a);
         both->setKey("a.3", std::string(600, 'v'));
     }
-    EXPECT_EQ(commit(*both, b), tooMany + "bytes=468 | asked=779 | maximum=1000 | holder=another API client");
+    EXPECT_EQ(commit(*both, b), tooMany + "bytes=532 | asked=811 | maximum=1000 | holder=another API client");
     EXPECT_EQ(small->key("b.1"), std::nullopt);
 
     // An increment beyond the part is refused the same way, and stores nothing.
-    ASSERT_EQ(commit(*written(a, {{"a.4", 300}}), a), "committed"); // 947 of a's 1,000
+    ASSERT_EQ(commit(*written(a, {{"a.4", 250}}), a), "committed"); // 993 of a's 1,000
     {
         CallerScope scope(a);
         EXPECT_EQ(Vorn::Test::messageOf([&] { small->incKey("a.n", 1); }),
-                  tooMany + "bytes=947 | asked=180 | maximum=1000 | holder=this API client");
+                  tooMany + "bytes=993 | asked=212 | maximum=1000 | holder=this API client");
     }
     EXPECT_EQ(small->key("a.n"), std::nullopt);
 
     // The API clients hold half together; the plug-ins and the host the whole.
-    ASSERT_EQ(commit(*written(b, {{"b.1", 800}}), b), "committed"); // b: 979, the clients 1,926
+    ASSERT_EQ(commit(*written(b, {{"b.1", 780}}), b), "committed"); // b: 991, the clients 1,984
     const Caller c = Caller::newApiClient();
     EXPECT_EQ(commit(*written(c, {{"c.1", 100}}), c),
-              tooMany + "bytes=1926 | asked=279 | maximum=2000 | holder=API clients");
+              tooMany + "bytes=1984 | asked=311 | maximum=2000 | holder=API clients");
     EXPECT_EQ(commit(*written(Caller::inProcess(), {{"p.1", 1800}}), Caller::inProcess()), "committed");
     EXPECT_EQ(commit(*written(Caller::inProcess(), {{"p.2", 100}}), Caller::inProcess()),
-              tooMany + "bytes=3905 | asked=279 | maximum=4000");
+              tooMany + "bytes=3995 | asked=311 | maximum=4000");
     EXPECT_EQ(small->metrics().size, small->storedBytes().heldBytes());
 
     // A bound of 0 is none.
