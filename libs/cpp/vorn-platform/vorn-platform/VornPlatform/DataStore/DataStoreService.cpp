@@ -230,7 +230,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("getMetrics", [this]() { return getMetrics(); });
 
     m_sweeper = std::thread([this] {
-        VornPlatform::prepareHostThread();
+        prepareHostThread();
         sweepLoop();
     });
 }

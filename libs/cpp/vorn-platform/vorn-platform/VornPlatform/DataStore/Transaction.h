@@ -1,10 +1,11 @@
 #pragma once
 
+#include <Vorn/Platform/Caller.h>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-#include <Vorn/Platform/Caller.h>
 
 namespace VornPlatform::DataStore {
 
