@@ -7,6 +7,7 @@ namespace Vorn::Platform {
 namespace {
 
 thread_local Caller t_caller;
+thread_local bool t_told = false;
 std::atomic<uint64_t> g_lastApiClient{0};
 
 } // namespace
@@ -24,16 +25,24 @@ Caller Caller::current()
 void Caller::startThreadAs(Caller caller)
 {
     t_caller = caller;
+    t_told = true;
 }
 
-CallerScope::CallerScope(Caller caller) : m_previous(t_caller)
+bool Caller::isThreadTold()
+{
+    return t_told;
+}
+
+CallerScope::CallerScope(Caller caller) : m_previous(t_caller), m_previousTold(t_told)
 {
     t_caller = caller;
+    t_told = true;
 }
 
 CallerScope::~CallerScope()
 {
     t_caller = m_previous;
+    t_told = m_previousTold;
 }
 
 } // namespace Vorn::Platform

@@ -12,30 +12,34 @@ namespace Vorn::Platform {
 /// request of the debug HTTP API, a WebSocket client of the broker, by a number no other client
 /// has).
 ///
-/// A thread calls as the host's process unless told otherwise: a plug-in's own threads do. The
-/// threads the host starts for its pools are told otherwise (startThreadAs(unknown())): a call one
-/// of them makes for nobody in particular counts as an API client, so that a path that forgot its
-/// caller is bounded by a client's part, never by the whole.
+/// A caller nobody filled in (`Caller{}`) is nobody in particular, and so is what a thread calls as
+/// while nothing told it otherwise: a call that forgot whom it runs for is bounded by a client's
+/// part, never by the whole. The host's process is only ever named (inProcess()): the boot and the
+/// stop say so, and the host's entrance for a plug-in's calls says so for a thread the host never
+/// started (a plug-in's own, see isThreadTold()).
 struct VORN_API Caller {
     enum class Kind { InProcess, HostWorker, ApiClient };
-    Kind kind = Kind::InProcess;
+    Kind kind = Kind::ApiClient;
     uint64_t id = 0;
 
-    /// The host's process: its own work (which says so with a CallerScope where it runs on a
-    /// thread of the host's pools) and a plug-in's own threads.
-    static Caller inProcess() { return {}; }
+    /// The host's process: its own work and a plug-in's own threads.
+    static Caller inProcess() { return {Kind::InProcess, 0}; }
     static Caller hostWorker() { return {Kind::HostWorker, 0}; }
     /// A client number no other API client had since the process started.
     static Caller newApiClient();
-    /// Nobody in particular: what a thread of the host's pools calls as while no CallerScope names
-    /// its caller. One API client, by a number newApiClient() never gives.
-    static Caller unknown() { return {Kind::ApiClient, 0}; }
+    /// Nobody in particular: one API client, by a number newApiClient() never gives.
+    static Caller unknown() { return {}; }
 
-    /// The caller of the call running on this thread.
+    /// The caller of the call running on this thread: nobody in particular where nothing told the
+    /// thread otherwise.
     static Caller current();
     /// Makes `caller` what the calling thread calls as wherever no CallerScope says otherwise; for
     /// a thread's preparation, before it runs anything. A scope ending restores it.
     static void startThreadAs(Caller caller);
+    /// Whether the calling thread was told whom it calls as: by startThreadAs(), or by a
+    /// CallerScope still open. Every thread the host starts is told before it runs anything, so
+    /// a thread never told is one the host did not start.
+    static bool isThreadTold();
 
     bool operator==(const Caller& other) const { return kind == other.kind && id == other.id; }
 };
@@ -51,6 +55,7 @@ public:
 
 private:
     Caller m_previous;
+    bool m_previousTold;
 };
 
 } // namespace Vorn::Platform

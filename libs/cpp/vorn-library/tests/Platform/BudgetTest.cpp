@@ -136,7 +136,7 @@ TEST(BudgetTest, TheThreadsCallerIsTheScopesTillItEnds)
         Budget::Share share = budget->take(where);
         EXPECT_EQ(budget->heldBy(client), 1u);
     }
-    EXPECT_EQ(Caller::current(), Caller::inProcess());
+    EXPECT_EQ(Caller::current(), Caller::unknown());
     // Small bounds round the parts up: a bound of 1 is not closed to clients.
     auto one = things(1);
     Budget::Share share = one->takeFor(client, where);
@@ -157,23 +157,23 @@ TEST(BudgetTest, AKeptCallRunsAsItsOwnerOnAnyThreadAndNobodyInParticularIsOneCli
     const Vorn::Platform::KeptCall kept("Things", "open", owner);
     // Made on a thread of its own, set up by nobody: the call is the owner's, and only the call.
     std::thread([&] {
-        EXPECT_EQ(Caller::current(), Caller::inProcess());
+        EXPECT_EQ(Caller::current(), Caller::unknown());
         kept.call(caller, "{}");
         kept.call(caller, "{}");
         EXPECT_EQ(refusalOf([&] { kept.call(caller, "{}"); }),
                   "invalidOperation: Too many things are open: close frees one | things=2 | maximum=2 | "
                   "holder=this API client");
         EXPECT_EQ(kept.run([] { return Caller::current(); }), owner);
-        EXPECT_EQ(Caller::current(), Caller::inProcess());
+        EXPECT_EQ(Caller::current(), Caller::unknown());
     }).join();
     EXPECT_EQ(budget->heldBy(owner), 2u);
     EXPECT_EQ(caller.calls(), std::vector<std::string>(3, "Things.open {}"));
 
     shares.clear();
 
-    // A call nobody named is one client of its own: a quarter, within the clients' half.
+    // A call nobody named, on a thread nothing told whom it calls as, is one client of its own: a
+    // quarter, within the clients' half.
     std::thread([&] {
-        Caller::startThreadAs(Caller::unknown());
         shares.push_back(budget->take(where));
         shares.push_back(budget->take(where));
         EXPECT_EQ(refusalOf([&] { budget->take(where); }),

@@ -3,6 +3,7 @@
 #include <VornPlatform/CmdCreateDump.h>
 #include <VornPlatform/CmdInstall.h>
 #include <VornPlatform/CmdService.h>
+#include <VornPlatform/Platform/HostThreads.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Program.h>
 
@@ -59,6 +60,9 @@ int runProgram(int argc, char** argv, BootSteps steps)
     // log's or the file's loss; the default action would end the host in the middle of its stop with
     // nothing said. Children get the default back (ChildSetup).
     ::signal(SIGXFSZ, SIG_IGN);
+    // The main thread is the host's like the threads it starts: what it might call for nobody in
+    // particular fails closed (the start and the stop run on the platform's thread, as the host).
+    prepareHostThread();
     ProgramApp app;
     app.addCmd(std::make_unique<CmdApp>(app, steps), true)
         .addCmd(std::make_unique<CmdService>(app, std::move(steps)))

@@ -7,6 +7,7 @@
 #include <Vorn/Win32Exception.h>
 #include <VornPlatform/CrashReporting/CrashInfoFile.h>
 #include <VornPlatform/CrashReporting/CrashReporter.h>
+#include <VornPlatform/Platform/HostThreads.h>
 
 #include <atomic>
 #include <cerrno>
@@ -170,6 +171,7 @@ void* CrashReporter::watch(void* self)
 {
     auto* reporter = static_cast<CrashReporter*>(self);
     Vorn::System::LibraryThread::prepare("vorn-crashwatch");
+    prepareHostThread();
     pollfd events[2] = {{g_block.crashEvent, POLLIN, 0}, {reporter->m_stopEvent, POLLIN, 0}};
     for (;;) {
         if (::poll(events, 2, -1) < 0) {

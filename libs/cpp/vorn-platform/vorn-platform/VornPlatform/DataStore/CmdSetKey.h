@@ -5,11 +5,11 @@
 
 namespace VornPlatform::DataStore {
 
-/// Sets one key to a value, as the write of the caller that made the command (whose part of the
-/// store's bytes the entry then holds).
+/// Sets one key to a value, as the write of `writer`, the caller that made the command (whose part
+/// of the store's bytes the entry then holds).
 class CmdSetKey : public ICmd {
 public:
-    CmdSetKey(std::string key, std::string value, Vorn::Platform::Caller writer = Vorn::Platform::Caller::current())
+    CmdSetKey(std::string key, std::string value, Vorn::Platform::Caller writer)
         : m_key(std::move(key)), m_value(std::move(value)), m_writer(writer)
     {
     }

@@ -15,6 +15,7 @@
 #include <VornPlatform/DataStore/KeyScope.h>
 #include <VornPlatform/DataStore/SubtreeView.h>
 #include <VornPlatform/DataStore/Transaction.h>
+#include <VornPlatform/Platform/HostThreads.h>
 
 #include <algorithm>
 #include <charconv>
@@ -144,7 +145,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         checkKeyDepth(key, "setKey");
         withTransaction(params.integer("tx"), [&](Entry& entry) {
             charge(entry, static_cast<int64_t>(key.size() + value.size()) + commandOverhead, "setKey");
-            entry.transaction->setKey(key, value);
+            entry.transaction->setKey(key, value, Vorn::Platform::Caller::current());
         });
         return resultSuccess();
     });
@@ -162,7 +163,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
             charge(entry, bytes, "setKeyBatch");
             // The members come in key order, as the batch is applied.
             for (const auto& [key, value] : params.members("keyValuePairs"))
-                entry.transaction->setKey(key, std::string(value.string()));
+                entry.transaction->setKey(key, std::string(value.string()), Vorn::Platform::Caller::current());
         });
         return resultSuccess();
     });
@@ -221,7 +222,10 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
        });
     on("getMetrics", [this]() { return getMetrics(); });
 
-    m_sweeper = std::thread([this] { sweepLoop(); });
+    m_sweeper = std::thread([this] {
+        prepareHostThread();
+        sweepLoop();
+    });
 }
 
 DataStoreService::~DataStoreService()

@@ -5,9 +5,9 @@
 
 namespace VornPlatform::DataStore {
 
-void Transaction::setKey(const std::string& key, const std::string& value)
+void Transaction::setKey(const std::string& key, const std::string& value, Vorn::Platform::Caller writer)
 {
-    m_commands.push_back(std::make_shared<CmdSetKey>(key, value));
+    m_commands.push_back(std::make_shared<CmdSetKey>(key, value, writer));
 }
 
 void Transaction::deleteKey(const std::string& key)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Platform/Caller.h>
 #include <VornPlatform/DataStore/SubtreeView.h>
 
 #include <memory>
@@ -19,7 +20,8 @@ class Transaction {
 public:
     explicit Transaction(std::shared_ptr<DataStore> store) : m_store(std::move(store)) {}
 
-    void setKey(const std::string& key, const std::string& value);
+    /// A write of `writer`'s: once committed, the entry holds that caller's part of the store's bytes.
+    void setKey(const std::string& key, const std::string& value, Vorn::Platform::Caller writer);
     /// Deletes the key and the keys below it (keyCoveredBy).
     void deleteKey(const std::string& key);
     bool key(const std::string& key, std::string& value);

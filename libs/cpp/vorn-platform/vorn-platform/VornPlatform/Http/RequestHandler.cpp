@@ -19,6 +19,7 @@
 #include <Vorn/ThreadSafety.h>
 #include <Vorn/Win32Exception.h>
 #include <VornPlatform/Http/RequestHandler.h>
+#include <VornPlatform/Platform/HostThreads.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
@@ -129,7 +130,10 @@ public:
         : m_pipe(std::move(pipe)), m_limit(limit), m_client(std::move(client)), m_record(std::move(record)),
           m_givenUp(std::move(givenUp))
     {
-        m_thread = std::thread([this] { pump(); });
+        m_thread = std::thread([this] {
+            prepareHostThread();
+            pump();
+        });
     }
     ~ResponseSpool() { finish(); }
     ResponseSpool(const ResponseSpool&) = delete;

@@ -3,6 +3,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Platform/BootStepStartServices.h>
@@ -95,6 +96,8 @@ struct StopRun {
 void stopServices(const std::shared_ptr<StopRun>& run, uint64_t stopper, const std::shared_ptr<Vorn::Log::ILog>& log,
                   const std::shared_ptr<Vorn::TimeSource>& time)
 {
+    // The services' stops are the host's stop, whatever thread makes them.
+    Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::inProcess());
     std::string stopped;
     for (;;) {
         std::shared_ptr<Plugins::ServiceProxy> service;

@@ -5,6 +5,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
@@ -123,6 +124,7 @@ void BootStepTasksEngine::stopEngine()
     // hold it there: it waits on a thread of its own, and only the wait below bounds the step.
     const std::shared_ptr<Vorn::Log::ILog> log = m_locator.get<PlatformLog::PlatformLog>();
     std::thread([engine, log] {
+        Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::inProcess()); // the host's stop
         try {
             engine->stopAsync();
         } catch (const std::exception& e) {

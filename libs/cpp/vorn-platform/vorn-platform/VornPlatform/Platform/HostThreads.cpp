@@ -6,8 +6,13 @@ namespace VornPlatform {
 Vorn::Async::Threads::Options hostThreadOptions()
 {
     Vorn::Async::Threads::Options options;
-    options.prepareThread = [] { Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::unknown()); };
+    options.prepareThread = prepareHostThread;
     return options;
+}
+
+void prepareHostThread()
+{
+    Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::unknown());
 }
 
 } // namespace VornPlatform

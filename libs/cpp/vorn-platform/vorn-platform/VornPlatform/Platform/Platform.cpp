@@ -6,6 +6,7 @@
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/NoFactoryException.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Proxy/Events/PlatformStateChanged.h>
 #include <Vorn/Security/Hash/Md5.h>
 #include <Vorn/ServiceLocator.h>
@@ -86,6 +87,9 @@ Platform::Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps ste
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
+    // The platform's thread runs the start and the stop, each as the host; outside them it is a
+    // thread of the host's like the others.
+    m_active->asyncNoFuture([] { prepareHostThread(); });
 }
 
 Platform::~Platform()
@@ -151,6 +155,8 @@ void Platform::stopAsync(std::string failure)
 bool Platform::startBody(const Config& config)
 {
     Vorn::Log::ThreadContext context(platformSubsystem);
+    // The boot is the host's own work: what its steps open is the host's.
+    const Vorn::Platform::CallerScope host(Vorn::Platform::Caller::inProcess());
     if (m_running) {
         return false;
     }
@@ -252,6 +258,7 @@ bool Platform::startBody(const Config& config)
 void Platform::stopBody(const std::string& failure)
 {
     Vorn::Log::ThreadContext context(platformSubsystem);
+    const Vorn::Platform::CallerScope host(Vorn::Platform::Caller::inProcess());
     if (!m_running) {
         return;
     }

@@ -2,6 +2,7 @@
 #include <Vorn/Config/Config.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
@@ -54,9 +55,10 @@ void PlatformService::startService()
 {
     const std::string dataPath = m_config->node("platform")->value<std::string>("dataPath");
     const std::string version = m_appVersion.toString(true, true, '.', '-');
+    const Vorn::Platform::Caller writer = Vorn::Platform::Caller::current();
     auto tx = m_store->begin();
-    tx->setKey("services.Platform.version", version);
-    tx->setKey("services.Platform.dataPath", dataPath);
+    tx->setKey("services.Platform.version", version, writer);
+    tx->setKey("services.Platform.dataPath", dataPath, writer);
     tx->commit();
 }
 

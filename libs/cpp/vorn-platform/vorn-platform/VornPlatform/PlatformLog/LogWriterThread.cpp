@@ -1,5 +1,6 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/Caller.h>
 #include <VornPlatform/PlatformLog/LogWriterThread.h>
 
 #include <condition_variable>
@@ -68,6 +69,8 @@ LogWriterThread::~LogWriterThread()
 
 void LogWriterThread::run(const std::shared_ptr<State>& state)
 {
+    // Handing the host's records to a writer is the host's own work.
+    Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::inProcess());
     const Vorn::Log::ThreadContext context(state->logSubsystem);
     std::unique_lock lock(state->mutex);
     for (;;) {

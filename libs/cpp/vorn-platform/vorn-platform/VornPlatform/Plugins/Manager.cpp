@@ -5,6 +5,7 @@
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/TaskMem.h>
@@ -19,6 +20,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 
@@ -389,6 +391,12 @@ extern "C" void platformCallback(const char* service, size_t serviceLength, cons
         const std::string operationName(operation, operationLength);
         const std::string paramsText(params, paramsLength);
         Vorn::Log::ThreadContext context;
+        // Every thread the host starts is told whom it calls as; one never told is the plug-in's
+        // own (a timer, a publisher), and what it calls is the plug-in's, the host's process.
+        std::optional<Vorn::Platform::CallerScope> pluginsOwn;
+        if (!Vorn::Platform::Caller::isThreadTold()) {
+            pluginsOwn.emplace(Vorn::Platform::Caller::inProcess());
+        }
         Manager* manager = Manager::instance();
         if (manager == nullptr) {
             throw Vorn::GenericException(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Platform/ServiceException.h>
@@ -340,6 +341,8 @@ TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
         call += Vorn::format(R"(%s"key.%06d":"value %d")", i == 0 ? "" : ",", i, i);
     call += R"(},"tx":1})";
     VornPlatform::DataStore::Test::BusFixture bus({}, limit);
+    // The host's own call: a batch this large is beyond what an API client may hold.
+    const Vorn::Platform::CallerScope host(Vorn::Platform::Caller::inProcess());
     ASSERT_EQ(bus.caller.call("DataStore", "begin", "{}").toJson(), "1");
     // Straight to the service: the bus's Trace output (on in tests) reads the params before it.
     const auto arrived = std::chrono::steady_clock::now();

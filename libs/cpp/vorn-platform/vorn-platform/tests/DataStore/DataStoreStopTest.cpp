@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <Vorn/Tasks/Queue.h>
 #include <VornPlatform/DataStore/DataStore.h>
@@ -39,7 +40,7 @@ struct DataStoreStopTest : VornPlatform::DataStore::Test::StoreFixture, ::testin
         });
         auto committed = std::async(std::launch::async, [this, key] {
             auto tx = store->begin();
-            tx->setKey(key, "v");
+            tx->setKey(key, "v", Vorn::Platform::Caller::inProcess());
             tx->commit();
         });
         std::unique_lock lock(mutex);
@@ -80,7 +81,8 @@ TEST_F(DataStoreStopTest, TheStoresThreadEndsWhileACommitWaitsForItsWatchersAndT
         writers.emplace_back([this, i] {
             for (int n = 0; n < 50; ++n) {
                 auto tx = store->begin();
-                tx->setKey("w." + std::to_string(i) + "." + std::to_string(n), "x");
+                tx->setKey("w." + std::to_string(i) + "." + std::to_string(n), "x",
+                           Vorn::Platform::Caller::inProcess());
                 tx->commit();
                 store->incKey("count", 1);
             }

@@ -47,7 +47,7 @@ struct DataStoreTest : Test::StoreFixture, ::testing::Test {
     {
         auto tx = store->begin();
         for (const auto& [key, value] : pairs)
-            tx->setKey(key, value);
+            tx->setKey(key, value, Caller::current());
         tx->commit();
     }
     std::map<std::string, std::string> subtree(const std::string& prefix)
@@ -133,7 +133,7 @@ TEST_F(DataStoreTest, APrefixCoversItsKeyAndTheKeysBelowItOnly)
         auto reset = store->begin();
         reset->deleteKey("");
         for (const auto& [key, value] : all)
-            reset->setKey(key, value);
+            reset->setKey(key, value, Caller::inProcess());
         reset->commit();
 
         std::map<std::string, std::string> expected;
@@ -160,7 +160,7 @@ TEST_F(DataStoreTest, APrefixCoversItsKeyAndTheKeysBelowItOnly)
         // A pending set shows in a subtree read exactly where a stored key would.
         auto overlay = store->begin();
         for (const auto& [key, value] : all)
-            overlay->setKey(key, value);
+            overlay->setKey(key, value, Caller::inProcess());
         std::unordered_map<std::string, std::string> seen;
         overlay->keySubtree(c.prefix, seen);
         EXPECT_EQ((std::map<std::string, std::string>(seen.begin(), seen.end())), expected);
@@ -215,7 +215,7 @@ TEST_F(DataStoreTest, IncrementCountsOnlyAWholeNumberOver64BitsAndRefusesOverflo
         auto tx = store->begin();
         tx->deleteKey("n");
         if (c.stored)
-            tx->setKey("n", c.stored);
+            tx->setKey("n", c.stored, Caller::inProcess());
         tx->commit();
         const size_t events = raised.size();
         try {
@@ -244,12 +244,12 @@ TEST_F(DataStoreTest, TransactionReadsItsOwnWrites)
     };
     const std::vector<Case> cases = {
         {"set on an existing key",
-         [](Transaction& t) { t.setKey("a", "new"); },
+         [](Transaction& t) { t.setKey("a", "new", Caller::inProcess()); },
          {{"a", "new"}},
          {{"a", "new"}, {"a.b", "x"}}},
         {"set then delete",
          [](Transaction& t) {
-             t.setKey("a.z", "1");
+             t.setKey("a.z", "1", Caller::inProcess());
              t.deleteKey("a.z");
          },
          {{"a.z", std::nullopt}},
@@ -257,7 +257,7 @@ TEST_F(DataStoreTest, TransactionReadsItsOwnWrites)
         {"delete then set",
          [](Transaction& t) {
              t.deleteKey("a");
-             t.setKey("a.b", "y");
+             t.setKey("a.b", "y", Caller::inProcess());
          },
          {{"a", std::nullopt}, {"a.b", "y"}},
          {{"a.b", "y"}}},
@@ -351,8 +351,8 @@ TEST_F(DataStoreTest, TheLaterOfTwoCommitsWins)
 {
     auto first = store->begin();
     auto second = store->begin();
-    first->setKey("k", "first");
-    second->setKey("k", "second");
+    first->setKey("k", "first", Caller::inProcess());
+    second->setKey("k", "second", Caller::inProcess());
     // Each sees its own pending write only.
     std::string value;
     ASSERT_TRUE(second->key("k", value));
@@ -373,8 +373,9 @@ TEST_F(DataStoreTest, AFailingCommandUndoesTheWholeCommit)
     set({{"keep", "1"}, {"gone.x", "2"}});
     const Metrics before = store->metrics();
     const std::vector<std::shared_ptr<ICmd>> commands = {
-        std::make_shared<CmdSetKey>("keep", "changed"), std::make_shared<CmdSetKey>("new", "n"),
-        std::make_shared<CmdDeleteKey>("gone"), std::make_shared<Failing>(), std::make_shared<CmdSetKey>("late", "l")};
+        std::make_shared<CmdSetKey>("keep", "changed", Caller::inProcess()),
+        std::make_shared<CmdSetKey>("new", "n", Caller::inProcess()), std::make_shared<CmdDeleteKey>("gone"),
+        std::make_shared<Failing>(), std::make_shared<CmdSetKey>("late", "l", Caller::inProcess())};
     const size_t events = raised.size();
     EXPECT_THROW(store->commit(commands), std::runtime_error);
     EXPECT_EQ(subtree(""), (std::map<std::string, std::string>{{"gone.x", "2"}, {"keep", "1"}}));
@@ -415,7 +416,7 @@ TEST_F(DataStoreTest, EachEntryIsItsWritersUntilAWriteReplacesOrDeletesIt)
     as(a, {{"k", "bb"}});
     expectHeld("the same value", {entry("k.x", "x"), entry("k", "bb"), entry("k.x", "x") + entry("k", "bb")});
     // The host's own writes hold against the whole only.
-    set({{"services.Platform.x", "1"}});
+    as(Caller::inProcess(), {{"services.Platform.x", "1"}});
     const uint64_t host = entry("services.Platform.x", "1");
     expectHeld("the host's", {entry("k.x", "x"), entry("k", "bb"), entry("k.x", "x") + entry("k", "bb") + host});
 
@@ -425,10 +426,7 @@ TEST_F(DataStoreTest, EachEntryIsItsWritersUntilAWriteReplacesOrDeletesIt)
         CallerScope scope(a);
         tx = store->begin();
     }
-    {
-        CallerScope scope(b);
-        tx->setKey("m", "mm");
-    }
+    tx->setKey("m", "mm", b);
     {
         CallerScope scope(a);
         tx->commit();
@@ -478,7 +476,7 @@ struct DataStoreBoundTest : DataStoreTest {
         CallerScope scope(who);
         auto tx = small->begin();
         for (const auto& [key, bytes] : sets)
-            tx->setKey(key, std::string(bytes, 'v'));
+            tx->setKey(key, std::string(bytes, 'v'), who);
         return tx;
     }
 };
@@ -509,10 +507,7 @@ TEST_F(DataStoreBoundTest, ACommitBeyondAWritersPartIsRefusedWholeBeforeAnything
 
     // Written by a, committed by b: the part refused is another client's.
     auto both = written(b, {{"b.1", 300}});
-    {
-        CallerScope scope(a);
-        both->setKey("a.3", std::string(600, 'v'));
-    }
+    both->setKey("a.3", std::string(600, 'v'), a);
     EXPECT_EQ(commit(*both, b), tooMany + "bytes=532 | asked=811 | maximum=1000 | holder=another API client");
     EXPECT_EQ(small->key("b.1"), std::nullopt);
 
@@ -548,7 +543,7 @@ TEST_F(DataStoreTest, ChangeHandlerMayUseTheStore)
         if (e.affectedKeys.count("trigger") == 0)
             return;
         auto tx = store->begin();
-        tx->setKey("echo", store->key("trigger").value_or("?"));
+        tx->setKey("echo", store->key("trigger").value_or("?"), Caller::current());
         tx->commit();
     });
     auto done = std::async(std::launch::async, [this] { set({{"trigger", "pulled"}}); });

@@ -467,6 +467,19 @@ TEST_P(CallerSharesTableTest, OneClientsHoldingsNeverRefuseThePluginsOrAnotherCl
             EXPECT_EQ(again.opened, 0);
             EXPECT_NE(again.outcome.find(" | holder=this API client"), std::string::npos) << again.outcome;
         }
+        // What the route opened is the filling client's own, not nobody's in particular: the client's
+        // own direct call is refused too. The command that carried a command's callback gives its
+        // place back once the callback has returned: the client takes that place again first.
+        if (!closes && route != Route::Direct) {
+            if (route == Route::CommandCallback && std::string(bound.operation) == "sendCommand") {
+                int64_t n = start + 6000;
+                EXPECT_TRUE(Vorn::Test::waitFor([&] { return fill(Route::Direct, bound, tag, ++n, 1).opened == 1; }));
+            }
+            const Filled direct = fill(Route::Direct, bound, tag, start + 7000, 1);
+            EXPECT_EQ(direct.opened, 0);
+            EXPECT_EQ(direct.outcome.rfind(bound.refused, 0), 0u) << direct.outcome;
+            EXPECT_NE(direct.outcome.find(" | holder=this API client"), std::string::npos) << direct.outcome;
+        }
         if (closes && !gone) {
             ASSERT_TRUE(m_host->reconnect());
         }

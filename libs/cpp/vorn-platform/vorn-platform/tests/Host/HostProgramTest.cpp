@@ -136,7 +136,7 @@ TEST_F(HostTest, StopsOnConsoleEventsInReverseOrderAndLeavesNoPidFile)
         freshFolder();
         const std::string host = install(VORN_PLATFORM_TEST_HOST);
         writeConfig(dataPathKey());
-        ChildProcess child({host}, {"PROBE_SHOW_PID_FILE=1"});
+        ChildProcess child({host}, {"PROBE_SHOW_PID_FILE=1", "PROBE_SHOW_CALLER=1"});
         ASSERT_TRUE(waitUntilListening(child));
 
         const std::string pidFile = readFile(dataPath() + "/vorn_platform_test_host.pid");
@@ -151,6 +151,9 @@ TEST_F(HostTest, StopsOnConsoleEventsInReverseOrderAndLeavesNoPidFile)
         const std::string pid = std::to_string(child.pid());
         EXPECT_TRUE(inOrder(result.out, {"PID file: {\"pid\":" + pid + ",\"state\":\"starting\"}",
                                          "PID file: {\"pid\":" + pid + ",\"state\":\"stopping\"}"}))
+            << result.out;
+        // The boot and the stop are the host's own work: what their steps open is the host's.
+        EXPECT_TRUE(inOrder(result.out, {"Probe caller at start: host\n", "Probe caller at stop: host\n"}))
             << result.out;
         EXPECT_FALSE(std::filesystem::exists(dataPath() + "/vorn_platform_test_host.pid"));
         std::vector<std::string> order = startLines;

@@ -1,6 +1,6 @@
 // The host's threads fail closed: work on a thread of the host's pool that names no caller calls as
-// nobody in particular (one API client), a thread the host did not make (a plug-in's own) as the
-// host's process, and a caller a work item names ends with the item.
+// nobody in particular (one API client), and so does a plain thread nothing told whom it calls as;
+// a caller a work item names ends with the item.
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 
 using Vorn::Platform::Caller;
 
-TEST(HostThreadsTest, APoolThreadCallsAsNobodyInParticularUnlessAnItemSaysWhoAndAPluginsThreadAsTheHost)
+TEST(HostThreadsTest, APoolThreadOrAPlainOneCallsAsNobodyInParticularUnlessAnItemSaysWho)
 {
     auto pool = std::make_shared<Vorn::Async::Threads::Manager>(std::make_shared<Vorn::Log::LogNull>(),
                                                                 VornPlatform::hostThreadOptions());
@@ -43,11 +43,30 @@ TEST(HostThreadsTest, APoolThreadCallsAsNobodyInParticularUnlessAnItemSaysWhoAnd
     EXPECT_EQ(pool->metrics().createdThreads, 1);
     pool->stop();
 
-    Caller own = Caller::unknown();
-    std::thread([&] { own = Caller::current(); }).join();
-    EXPECT_EQ(own, Caller::inProcess());
+    // A plain thread, and a caller nobody filled in: nobody in particular, never the host. Only a
+    // thread the host prepared (or a scope) counts as told; an untold one is a plug-in's own.
+    struct Seen {
+        Caller caller;
+        bool told = false;
+    };
+    const auto onPlainThread = [](const std::function<void()>& prepare) {
+        Seen seen{Caller::inProcess(), false};
+        std::thread([&] {
+            prepare();
+            seen = {Caller::current(), Caller::isThreadTold()};
+        }).join();
+        return seen;
+    };
+    const Seen plain = onPlainThread([] {});
+    EXPECT_EQ(plain.caller, Caller::unknown());
+    EXPECT_FALSE(plain.told);
+    const Seen prepared = onPlainThread(VornPlatform::prepareHostThread);
+    EXPECT_EQ(prepared.caller, Caller::unknown());
+    EXPECT_TRUE(prepared.told);
+    EXPECT_EQ(Caller{}, Caller::unknown());
     EXPECT_EQ(Caller::unknown().kind, Caller::Kind::ApiClient);
     EXPECT_NE(Caller::unknown(), Caller::newApiClient());
+    EXPECT_NE(Caller::unknown(), Caller::inProcess());
 }
 
 } // namespace

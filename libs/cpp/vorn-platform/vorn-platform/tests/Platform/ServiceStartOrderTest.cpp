@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Exception.h>
+#include <Vorn/Platform/Caller.h>
 #include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/ServiceStartOrder.h>
 #include <VornPlatform/Plugins/Manager.h>
@@ -54,6 +55,7 @@ struct Bus {
                 if (operation != "getServiceConfig") {
                     std::lock_guard lock(callsMutex);
                     calls.push_back(reference + "." + operation + (params.empty() ? " (no params)" : ""));
+                    callerOf[reference + "." + operation] = Vorn::Platform::Caller::current();
                 }
                 const Declared& service = declared.at(reference);
                 if (operation == "stopService" && service.hangsOnStop)
@@ -84,6 +86,7 @@ struct Bus {
     std::map<std::string, Declared> declared;
     std::mutex callsMutex;
     Strings calls;
+    std::map<std::string, Vorn::Platform::Caller> callerOf; ///< of each service operation's latest call
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
 };
@@ -167,6 +170,9 @@ TEST(ServiceStartOrderTest, StepStartsInOrderSkipsRefusalsAndStopsInReverse)
         bus.calls.clear();
         step.stop();
         EXPECT_EQ(bus.calls, (Strings{"A.stopService", "Platform.stopService"}));
+        // The stops are the host's own work, on whatever thread the step makes them.
+        EXPECT_EQ(bus.callerOf["A.stopService"], Vorn::Platform::Caller::inProcess());
+        EXPECT_EQ(bus.callerOf["Platform.stopService"], Vorn::Platform::Caller::inProcess());
     }
 
     // A failure stops what was started, in reverse, and fails the boot.

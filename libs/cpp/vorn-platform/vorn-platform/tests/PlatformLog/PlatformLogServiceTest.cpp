@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
 #include <VornPlatform/DataStore/Transaction.h>
 #include <VornPlatform/PlatformLog/LogWriter.h>
@@ -47,7 +48,7 @@ struct PlatformLogServiceTest : ::testing::Test {
     {
         auto tx = bus->store->begin();
         if (text)
-            tx->setKey("services.PlatformLog.minimalLevel", text);
+            tx->setKey("services.PlatformLog.minimalLevel", text, Vorn::Platform::Caller::inProcess());
         else
             tx->deleteKey("services.PlatformLog.minimalLevel");
         tx->commit();

@@ -163,6 +163,7 @@ TEST_F(PlatformLogTest, NamedSubsystemsAreCountedOnceEachHoldingThePlaceOfItsNam
     // client holds at most a quarter of them.
     auto log = make();
     const Vorn::Platform::Operation where{"PlatformLog", "addSubsystem", ""};
+    const Vorn::Platform::CallerScope host(Vorn::Platform::Caller::inProcess());
     log->addSubsystem(1, "Platform");
     {
         const Vorn::Platform::CallerScope client(Vorn::Platform::Caller::newApiClient());

@@ -6,16 +6,21 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Format.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Platform/TaskMem.h>
+#include <VornPlatform/Platform/HostThreads.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/Service.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <chrono>
 #include <cinttypes>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -200,6 +205,49 @@ TEST_F(PluginManagerTest, CallbackAnswersEveryOutcomeAsAnEnvelope)
     EXPECT_EQ(callback("Svc", "crash", "{}"), "{\"result\":1359,\"errMsg\":\"plain failure\",\"errRef\":"
                                               "\"internalServerError\",\"data\":null,\"service\":\"Svc\","
                                               "\"operation\":\"crash\"}");
+}
+
+TEST_F(PluginManagerTest, ACallbackFromAThreadTheHostNeverToldIsThePluginsAndAnyOtherAsItsThreadSays)
+{
+    using Vorn::Platform::Caller;
+    manager.registerPlugin(plugin(initReply("P", record("Who", "I")),
+                                  [](const std::string&, const std::string&, const std::string&) -> Vorn::Variant {
+                                      const Caller caller = Caller::current();
+                                      return success(Vorn::format("%d/%llu", static_cast<int>(caller.kind),
+                                                                  static_cast<unsigned long long>(caller.id)));
+                                  }));
+    const auto seenAs = [](Caller caller) {
+        return "\"" +
+               Vorn::format("%d/%llu", static_cast<int>(caller.kind), static_cast<unsigned long long>(caller.id)) +
+               "\"";
+    };
+    const Caller client = Caller::newApiClient();
+    struct Case {
+        const char* thread;
+        std::function<void()> prepare;
+        std::optional<Caller> scope;
+        Caller expected;
+    };
+    const std::vector<Case> cases = {
+        // A plug-in's own thread (a timer, a publisher): its calls are the plug-in's.
+        {"never told", [] {}, std::nullopt, Caller::inProcess()},
+        {"never told, the client's caller carried onto it", [] {}, client, client},
+        // A thread the host started that forgot whom its work runs for fails closed.
+        {"prepared by the host", VornPlatform::prepareHostThread, std::nullopt, Caller::unknown()},
+        {"prepared by the host, in a client's scope", VornPlatform::prepareHostThread, client, client},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        std::string reply;
+        std::thread([&] {
+            c.prepare();
+            std::optional<Vorn::Platform::CallerScope> scope;
+            if (c.scope)
+                scope.emplace(*c.scope);
+            reply = callback("Who", "any", "{}");
+        }).join();
+        EXPECT_EQ(Vorn::Json::parse(reply)["data"].toJson(), seenAs(c.expected)) << reply;
+    }
 }
 
 TEST_F(PluginManagerTest, InterfaceLookupFollowsRegistrationOrder)
