@@ -22,7 +22,10 @@
 #
 # The clock comparison reads items_per_second where the benchmark sets it, else its first counter
 # of a rate (a name ending in /s: requests/s, connections/s), else real time: for each, "new/old" above 1 means this tree does more a second
-# (or takes less time).
+# (or takes less time). Each figure is printed with its range over the rounds, and the ratio with the
+# range of the rounds' own ratios (round r of the new side against round r of the old): where those
+# straddle 1, or the two sides' ranges overlap, the load of the machine moved the figures more than
+# the change did, and the line says the ratio is not told from 1.
 set -euo pipefail
 
 rounds=5
@@ -141,18 +144,47 @@ def figures(path):
     return out
 
 runs = {side: [figures(f"{results}/{side}.{r}.json") for r in range(1, rounds + 1)] for side in ("old", "new")}
-print(f"{rounds} alternating rounds on cores {cores}: {short} (old) against this tree (new); medians")
-print(f"{'benchmark':40} {'old':>14} {'new':>14} {'unit':>10} {'new/old':>8}  new ahead")
+
+
+def number(value):
+    return f"{value:,.0f}" if abs(value) >= 100 else f"{value:,.3g}"
+
+
+def verdict(low, high, overlap):
+    # A ratio is drawn only where every round says the same and the two sides' ranges stay apart.
+    if low > 1 and not overlap:
+        return "new ahead"
+    if high < 1 and not overlap:
+        return "new behind"
+    if low > 1 or high < 1:
+        return "same way each round; ranges overlap"
+    return "not told from 1"
+
+
+print(f"{rounds} alternating rounds on cores {cores}: {short} (old) against this tree (new)")
+print("each side: median [min-max over the rounds]; new/old: the ratio of the medians [min-max of the rounds' own")
+print("ratios]; a ratio whose rounds' ratios straddle 1, or whose sides' ranges overlap, is not told from 1")
 for name in runs["old"][0]:
-    olds = [run[name][0] for run in runs["old"] if name in run]
-    news = [run[name][0] for run in runs["new"] if name in run]
-    if not olds or not news:
+    pairs = [(old[name][0], new[name][0]) for old, new in zip(runs["old"], runs["new"]) if name in old and name in new]
+    if not pairs:
         continue
+    olds = [o for o, _ in pairs]
+    news = [n for _, n in pairs]
     unit, higher = runs["old"][0][name][1], runs["old"][0][name][2]
     o, n = statistics.median(olds), statistics.median(news)
-    ratio = n / o if higher else o / n
-    ahead = sum(1 for a, b in zip(olds, news) if (b > a if higher else b < a))
-    print(f"{name:40} {o:14,.1f} {n:14,.1f} {unit:>10} {ratio:8.3f}  {ahead} of {len(news)}")
-    print(f"{'':40} old: {', '.join(f'{v:,.0f}' for v in olds)}")
-    print(f"{'':40} new: {', '.join(f'{v:,.0f}' for v in news)}")
+
+    def ratio(old, new):
+        return new / old if higher else old / new
+
+    each = [ratio(a, b) for a, b in pairs]
+    low, high = min(each), max(each)
+    overlap = min(olds) <= max(news) and min(news) <= max(olds)
+    ahead = sum(1 for value in each if value > 1)
+    print(f"{name}  ({unit}, {'higher' if higher else 'lower'} is better)")
+    print(f"  old {number(o)} [{number(min(olds))}-{number(max(olds))}]"
+          f"  new {number(n)} [{number(min(news))}-{number(max(news))}]")
+    print(f"  new/old {ratio(o, n):.3f} [{low:.3f}-{high:.3f}]  new ahead in {ahead} of {len(pairs)}: "
+          f"{verdict(low, high, overlap)}")
+    print(f"  old: {', '.join(number(v) for v in olds)}")
+    print(f"  new: {', '.join(number(v) for v in news)}")
 EOF

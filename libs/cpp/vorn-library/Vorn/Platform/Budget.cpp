@@ -47,7 +47,7 @@ Budget::Share::~Share()
     release();
 }
 
-void Budget::Share::addBytes(size_t bytes, const Operation& where)
+void Budget::Share::addBytes(size_t bytes, const OperationRef& where)
 {
     if (!m_budget || bytes == 0) {
         return;
@@ -71,12 +71,12 @@ std::shared_ptr<Budget> Budget::create(Bound bound)
     return std::shared_ptr<Budget>(new Budget(std::move(bound)));
 }
 
-Budget::Share Budget::take(const Operation& where, size_t count, size_t bytes, const std::string& detail)
+Budget::Share Budget::take(const OperationRef& where, size_t count, size_t bytes, const std::string& detail)
 {
     return takeFor(Caller::current(), where, count, bytes, detail);
 }
 
-Budget::Share Budget::takeFor(Caller caller, const Operation& where, size_t count, size_t bytes,
+Budget::Share Budget::takeFor(Caller caller, const OperationRef& where, size_t count, size_t bytes,
                               const std::string& detail)
 {
     charge(caller, count, bytes, where, detail);
@@ -115,7 +115,7 @@ size_t Budget::heldBytesBy(Caller caller) const
     return it == m_byClient.end() ? 0 : it->second.bytes;
 }
 
-void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& where, const std::string& detail)
+void Budget::charge(Caller caller, size_t count, size_t bytes, const OperationRef& where, const std::string& detail)
 {
     const bool client = holdsAsApiClient(caller);
     Vorn::MutexLock lock(m_mutex);
@@ -165,7 +165,7 @@ void Budget::charge(Caller caller, size_t count, size_t bytes, const Operation& 
 }
 
 void Budget::refuse(const std::string& held, const char* holder, const std::string& detail,
-                    const Operation& where) const
+                    const OperationRef& where) const
 {
     std::string message = "Too many " + m_bound.what;
     if (!m_bound.wayBack.empty()) {
@@ -178,10 +178,11 @@ void Budget::refuse(const std::string& held, const char* holder, const std::stri
     if (!detail.empty()) {
         message += " | " + detail;
     }
-    throw InvalidOperationException(message, Variant(), Operation(where));
+    throw InvalidOperationException(message, Variant(), where.toOperation());
 }
 
-void Budget::changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes, Caller asking, const Operation& where)
+void Budget::changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes, Caller asking,
+                         const OperationRef& where)
 {
     // A caller named twice counts once, with the sum of its changes.
     std::map<uint64_t, int64_t> byClient;

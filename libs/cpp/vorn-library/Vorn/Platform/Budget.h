@@ -2,7 +2,7 @@
 
 #include <Vorn/Export.h>
 #include <Vorn/Platform/Caller.h>
-#include <Vorn/Platform/Operation.h>
+#include <Vorn/Platform/OperationRef.h>
 #include <Vorn/ThreadSafety.h>
 
 #include <cstddef>
@@ -61,7 +61,7 @@ public:
         Share& operator=(const Share&) = delete;
 
         /// Takes `bytes` more for the same caller, refused as take() is (the share unchanged).
-        void addBytes(size_t bytes, const Operation& where);
+        void addBytes(size_t bytes, const OperationRef& where);
         /// Gives everything back at once.
         void release();
         size_t count() const { return m_count; }
@@ -83,9 +83,9 @@ public:
 
     /// Takes `count` places and `bytes` for the calling thread's caller (Caller::current()), or
     /// refuses them stamped with `where`; `detail` ("idleLimitMs=600000") ends the refusal's text.
-    Share take(const Operation& where, size_t count = 1, size_t bytes = 0, const std::string& detail = {});
+    Share take(const OperationRef& where, size_t count = 1, size_t bytes = 0, const std::string& detail = {});
     /// The same for `caller`.
-    Share takeFor(Caller caller, const Operation& where, size_t count = 1, size_t bytes = 0,
+    Share takeFor(Caller caller, const OperationRef& where, size_t count = 1, size_t bytes = 0,
                   const std::string& detail = {});
 
     /// Changes the bytes several callers hold, each by its own amount (more, or some given back), as
@@ -94,7 +94,7 @@ public:
     /// bytes of what a store keeps for its writers, one write giving another's bytes back. A
     /// caller's part that is refused is named "holder=this API client" when it is `asking`'s, else
     /// "holder=another API client".
-    void changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes, Caller asking, const Operation& where);
+    void changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes, Caller asking, const OperationRef& where);
 
     const Bound& bound() const { return m_bound; }
     size_t held() const;
@@ -115,11 +115,11 @@ private:
         size_t bytes = 0;
     };
     /// Throws the refusal when `count` and `bytes` more do not fit `caller`'s parts; else takes them.
-    void charge(Caller caller, size_t count, size_t bytes, const Operation& where, const std::string& detail);
+    void charge(Caller caller, size_t count, size_t bytes, const OperationRef& where, const std::string& detail);
     void giveBack(Caller caller, size_t count, size_t bytes) noexcept;
     /// The refusal's text: "Too many WHAT: WAY BACK | " `held`, the holder when it is a part, `detail`.
     [[noreturn]] void refuse(const std::string& held, const char* holder, const std::string& detail,
-                             const Operation& where) const;
+                             const OperationRef& where) const;
 
     const Bound m_bound;
     mutable Vorn::Mutex m_mutex;

@@ -7,14 +7,14 @@
 
 namespace Vorn::Platform {
 
-void requireAtMostBytes(std::string_view parameter, size_t bytes, size_t maximum, const Operation& where)
+void requireAtMostBytes(std::string_view parameter, size_t bytes, size_t maximum, const OperationRef& where)
 {
     if (bytes <= maximum) {
         return;
     }
     throw InvalidOperationException(Vorn::format("Parameter is too long | parameter=%s | bytes=%zu | maximum=%zu",
                                                  std::string(parameter).c_str(), bytes, maximum),
-                                    Vorn::Variant(), Operation(where));
+                                    Vorn::Variant(), where.toOperation());
 }
 
 } // namespace Vorn::Platform

@@ -2,6 +2,7 @@
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/KeptCall.h>
+#include <Vorn/Platform/ParamBytes.h>
 
 #include "support/RecordingCaller.h"
 
@@ -124,6 +125,39 @@ TEST(BudgetTest, SeveralCallersBytesChangeAsOneOrNotAtAll)
     budget->changeBytes({{b, -25}, {Caller::inProcess(), -30}}, b, where);
     EXPECT_EQ(budget->heldBytes(), 45u);
     EXPECT_EQ(budget->heldBytesBy(b), 0u);
+}
+
+TEST(BudgetTest, ARefusalCarriesTheOperationItWasStampedWith)
+{
+    // The checks take the operation's texts as views and copy them into the refusal only: each must
+    // reach it whole, from a temporary text as from an Operation.
+    auto budget = things(1, 10);
+    Budget::Share share = budget->take(where, 1, 10);
+    const std::string service = std::string("Tempo") + "rary";
+    const std::vector<std::pair<std::function<void()>, std::string>> refusals = {
+        {[&] { budget->take(where); }, R"("service":"Things","operation":"open")"},
+        {[&] {
+             share.addBytes(1, {service, std::string("add") + "Bytes"});
+         },
+         R"("service":"Temporary","operation":"addBytes")"},
+        {[&] {
+             budget->changeBytes({{Caller::inProcess(), 1}}, Caller::inProcess(), {"Store", "commit", "{}"});
+         },
+         R"("service":"Store","operation":"commit")"},
+        {[&] {
+             Vorn::Platform::requireAtMostBytes("key", 5, 4, {service, "setKey"});
+         },
+         R"("service":"Temporary","operation":"setKey")"},
+    };
+    for (const auto& [refused, stamped] : refusals) {
+        SCOPED_TRACE(stamped);
+        try {
+            refused();
+            ADD_FAILURE() << "not refused";
+        } catch (const Vorn::Platform::InvalidOperationException& e) {
+            EXPECT_NE(e.toJson().find(stamped), std::string::npos) << e.toJson();
+        }
+    }
 }
 
 TEST(BudgetTest, TheThreadsCallerIsTheScopesTillItEnds)

@@ -4,7 +4,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/EchoedText.h>
-#include <Vorn/Platform/Operation.h>
+#include <Vorn/Platform/OperationRef.h>
 #include <Vorn/Platform/Proxy/Events/PlatformDatastoreChanged.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/ICmd.h>
@@ -168,7 +168,7 @@ int64_t DataStore::entryBytes(std::string_view key, const std::string& value)
 }
 
 void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Caller asking,
-                       const Vorn::Platform::Operation& where)
+                       const Vorn::Platform::OperationRef& where)
 {
     const Metrics before = m_metrics;
     Plan plan;

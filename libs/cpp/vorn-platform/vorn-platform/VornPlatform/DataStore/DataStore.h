@@ -24,7 +24,7 @@ class ILog;
 }
 namespace Vorn::Platform {
 class Budget;
-struct Operation;
+struct OperationRef;
 } // namespace Vorn::Platform
 namespace Vorn::Tasks {
 class IManager;
@@ -131,7 +131,7 @@ private:
     /// takes their bytes from their writers' parts (refused for `asking`, stamped with `where`) and
     /// applies them; nothing is changed when either fails.
     void change(const std::function<void()>& layOut, Vorn::Platform::Caller asking,
-                const Vorn::Platform::Operation& where);
+                const Vorn::Platform::OperationRef& where);
     /// Applies a plan whose bytes are taken: all of it, or nothing when memory runs out.
     void apply(const Plan& plan);
     static int64_t entryBytes(std::string_view key, const std::string& value);

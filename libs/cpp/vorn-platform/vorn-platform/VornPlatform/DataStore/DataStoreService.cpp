@@ -138,8 +138,10 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     on("begin", [this]() -> std::string { return std::to_string(begin()); });
     // setKey and setKeyBatch see their text first: numbers in it are kept as they were sent.
     const Vorn::Platform::ParamList setKeyParams = {transactionParam(), keyParam(), textParam("value")};
-    addOperation("setKey", setKeyParams, [this, setKeyParams](const std::string& text) {
-        const Params params = Params::parse(setKeyParams, text, {serviceReference, "setKey", ""}, true);
+    // Each call's params are read against an address made once, as on() makes it.
+    const Vorn::Platform::Operation setKeyWhere{serviceReference, "setKey", ""};
+    addOperation("setKey", setKeyParams, [this, setKeyParams, setKeyWhere](const std::string& text) {
+        const Params params = Params::parse(setKeyParams, text, setKeyWhere, true);
         const std::string key = params.text("key");
         const std::string value = params.text("value");
         checkKeyDepth(key, "setKey");
@@ -150,12 +152,14 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
         return resultSuccess();
     });
     const Vorn::Platform::ParamList batchParams = {transactionParam(), Param::map("keyValuePairs", textParam("value"))};
-    addOperation("setKeyBatch", batchParams, [this, batchParams](const std::string& text) {
-        const Params params = Params::parse(batchParams, text, {serviceReference, "setKeyBatch", ""}, true);
+    const Vorn::Platform::Operation batchWhere{serviceReference, "setKeyBatch", ""};
+    addOperation("setKeyBatch", batchParams, [this, batchParams, batchWhere](const std::string& text) {
+        const Params params = Params::parse(batchParams, text, batchWhere, true);
         int64_t bytes = 0;
         for (const auto& [key, value] : params.members("keyValuePairs")) {
-            Vorn::Platform::requireAtMostBytes(batchKeyName(key), key.size(), maxKeyBytes,
-                                               {serviceReference, "setKeyBatch", ""});
+            // The key's name is made only for its refusal.
+            if (key.size() > maxKeyBytes)
+                Vorn::Platform::requireAtMostBytes(batchKeyName(key), key.size(), maxKeyBytes, batchWhere);
             checkKeyDepth(key, "setKeyBatch");
             bytes += static_cast<int64_t>(key.size() + value.string().size()) + commandOverhead;
         }
