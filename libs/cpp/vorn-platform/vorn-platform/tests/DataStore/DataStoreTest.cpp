@@ -290,14 +290,14 @@ TEST_F(DataStoreTest, ASubtreeReadIsWalkedOnTheReadersThreadAsTheStoreWasWhenItW
     auto tx = store->begin();
     // Pending keys before, between and after the stored ones, one in place of a stored value, one
     // deleted with the keys below it.
-    tx->setKey("s.a", "pending a");
-    tx->setKey("s.d", "pending d");
+    tx->setKey("s.a", "pending a", Caller::inProcess());
+    tx->setKey("s.d", "pending d", Caller::inProcess());
     tx->deleteKey("s.f");
-    tx->setKey("s.z", "pending z");
+    tx->setKey("s.z", "pending z", Caller::inProcess());
     const SubtreeView view = tx->subtree("s");
     // Neither the transaction's later commands nor commits made while the view is walked change it;
     // the store answers meanwhile, as the walk holds nothing of its thread.
-    tx->setKey("s.c", "later");
+    tx->setKey("s.c", "later", Caller::inProcess());
     std::vector<std::pair<std::string, std::string>> walked;
     view.forEach([&](std::string_view key, const std::string& value) {
         if (walked.empty()) {
