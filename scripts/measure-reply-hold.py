@@ -34,6 +34,12 @@ def rss_mb(pid):
     return -1
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Rpc:
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port))
@@ -190,8 +196,14 @@ def main():
             if time.time() - asked < 0.1:
                 break
             time.sleep(0.5)
+        # Replies still being made off the store thread end too: the host has settled once it uses
+        # (almost) no processor time for 3 s.
+        while time.time() - closed < 300:
+            used = cpu_seconds(process.pid)
+            time.sleep(3)
+            if cpu_seconds(process.pid) - used < 0.3:
+                break
         settled = time.time() - closed
-        time.sleep(5)
         after = rss_mb(process.pid)
         print(f"store {size / 1048576:.1f} MiB ({stored} values of {VALUE_BYTES // 1024} KiB); "
               f"{args.readers} readers, {'reading' if args.reading else 'not reading'}: host RSS {before:.0f} MB "
