@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +36,15 @@ LineClient::~LineClient()
     ::close(m_fd);
 }
 
+std::size_t LineClient::unreadBytes() const
+{
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) != 0) {
+        waiting = 0;
+    }
+    return m_buffered.size() + static_cast<std::size_t>(std::max(waiting, 0));
+}
+
 void LineClient::shutdownNow()
 {
     ::shutdown(m_fd, SHUT_RDWR);
@@ -61,10 +71,17 @@ std::optional<std::string> LineClient::readLine(std::chrono::milliseconds timeou
 std::optional<std::string> LineClient::readLineSlowly(std::size_t chunk, std::chrono::milliseconds pause,
                                                       std::chrono::milliseconds timeout)
 {
-    if (!receiveSlowlyUntil([this] { return m_buffered.find('\n') != std::string::npos; }, chunk, pause, timeout)) {
+    // Each piece is searched once: a line of many megabytes is not searched again from its start.
+    std::size_t searched = 0;
+    std::size_t end = std::string::npos;
+    const auto whole = [&] {
+        end = m_buffered.find('\n', searched);
+        searched = m_buffered.size();
+        return end != std::string::npos;
+    };
+    if (!receiveSlowlyUntil(whole, chunk, pause, timeout)) {
         return std::nullopt;
     }
-    const std::size_t end = m_buffered.find('\n');
     std::string line = m_buffered.substr(0, end);
     m_buffered.erase(0, end + 1);
     return line;

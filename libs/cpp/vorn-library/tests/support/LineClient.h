@@ -32,6 +32,9 @@ public:
     /// The next `count` bytes, read as readLineSlowly reads; empty as readLineSlowly's is.
     std::optional<std::string> readBytesSlowly(std::size_t count, std::size_t chunk, std::chrono::milliseconds pause,
                                                std::chrono::milliseconds timeout);
+    /// Bytes the server sent that the client has not read yet (what it buffered, and what waits in
+    /// its socket), without reading any: a client that does not read sees its reply come.
+    std::size_t unreadBytes() const;
     /// Ends both directions at once: a send blocked on another thread returns.
     void shutdownNow();
 

@@ -71,6 +71,11 @@ bool Context::serverStopping() const
     return m_serverStopping && m_serverStopping();
 }
 
+std::optional<std::chrono::steady_clock::time_point> Context::waitingToSendSince() const
+{
+    return m_waitingToSendSince ? m_waitingToSendSince() : std::nullopt;
+}
+
 void Context::cutClient() const
 {
     if (m_cutClient) {

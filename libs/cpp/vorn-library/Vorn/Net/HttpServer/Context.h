@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,11 @@ public:
     /// while it takes what is sent, and stand still once a client that does not read is full); empty
     /// where the connection cannot tell.
     std::optional<uint64_t> clientBytesTaken() const;
+    /// For a handler that holds a response for its client, callable from any thread while the
+    /// handler runs: since when the connection has waited for its client to take what it sends,
+    /// without progress (a slow reader's credit included, as the server judges connections that wait
+    /// on their client); empty while it does not wait so, and outside a server's connection.
+    std::optional<std::chrono::steady_clock::time_point> waitingToSendSince() const;
     /// Closes the client's connection from any thread while the handler runs: a send waiting on the
     /// client fails at once, and so does every later one. Does nothing outside a server's connection.
     void cutClient() const;
@@ -113,6 +119,8 @@ private:
     std::function<void()> m_cutClient;                           // likewise
     std::function<bool()> m_clientLeft;                          // likewise
     std::function<bool()> m_serverStopping;                      // likewise
+    /// Likewise.
+    std::function<std::optional<std::chrono::steady_clock::time_point>()> m_waitingToSendSince;
     std::shared_ptr<Vorn::Log::ILog> m_log;
 };
 

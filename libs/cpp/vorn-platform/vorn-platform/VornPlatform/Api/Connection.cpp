@@ -55,15 +55,17 @@ std::string mistakeLine(const std::string& message, const std::string& service =
 Connection::Connection(std::shared_ptr<Plugins::Manager> manager,
                        std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,
-                       std::shared_ptr<LineBudget> budget, std::shared_ptr<Vorn::TimeSource> time)
+                       std::shared_ptr<LineBudget> budget, std::shared_ptr<ReplyBudget> replies,
+                       std::shared_ptr<Vorn::TimeSource> time)
     : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options), m_options(options),
-      m_manager(std::move(manager)), m_budget(std::move(budget)), m_time(std::move(time))
+      m_manager(std::move(manager)), m_budget(std::move(budget)), m_replies(std::move(replies)), m_time(std::move(time))
 {
 }
 
 Connection::~Connection()
 {
     const bool large = m_largest >= kTrimAfterBytes;
+    m_replyHolder.reset();
     m_holder.reset();
     if (large) {
         ::malloc_trim(0);
@@ -171,6 +173,30 @@ LineBudget::Holder& Connection::holder()
         m_holder = std::make_unique<LineBudget::Holder>(m_budget, outside, [this] { m_socket->cancel(); });
     }
     return *m_holder;
+}
+
+void Connection::holdReply(std::string& reply, const Vorn::Platform::Caller& requester)
+{
+    if (!m_replyHolder) {
+        // Judged by the wait the server sees: a client that takes its reply, however slowly, is
+        // never without progress for long (a slow reader's credit included).
+        m_replyHolder = std::make_unique<ReplyBudget::Holder>(
+            m_replies,
+            [this]() -> std::optional<std::chrono::steady_clock::time_point> {
+                const auto waiting = awaiting();
+                if (!waiting || !waiting->sending) {
+                    return std::nullopt;
+                }
+                return waiting->since;
+            },
+            [this] { m_socket->cancel(); });
+    }
+    m_largest = std::max(m_largest, reply.size());
+    // Its line end goes with it.
+    if (m_replyHolder->hold(reply.size() + 1, outsideClient(requester), requester)) {
+        return;
+    }
+    reply = errorLine(m_replyHolder->refusal());
 }
 
 bool Connection::chargeFor(std::size_t heldBytes)
@@ -299,6 +325,8 @@ void Connection::onExecuteProtocol()
             // The line is gone with the call: its budget is free before the client sees the reply.
             const bool large = holder().held() >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
             releaseCharge();
+            // From here until its last byte is written the reply counts against its client.
+            holdReply(reply, requester);
             if (stopping) {
                 answerAtStop(std::move(reply), 0, lines);
                 return;
@@ -311,6 +339,7 @@ void Connection::onExecuteProtocol()
                 send(reply);
             }
             reply = std::string();
+            m_replyHolder->release();
             noteProgress();
             holder().noteProgress();
             if (stopRequested()) {

@@ -4,6 +4,7 @@
 #include <Vorn/Platform/Caller.h>
 #include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/Options.h>
+#include <VornPlatform/Api/ReplyBudget.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +32,10 @@ namespace VornPlatform::Api {
 /// server's line budget, ends it (after an error line). Waiting on its client (between requests,
 /// inside one, or for the client to take a reply) it holds its worker without progress and may be
 /// closed to make room; waiting inside a request without progress it may be closed for another
-/// caller's room in the budget (LineBudget); a request it read is always answered. At the stop a call under way, or one
+/// caller's room in the budget (LineBudget); a request it read is always answered. Its reply counts against
+/// its client from the moment it is made until its last byte is written (ReplyBudget): one that does not
+/// fit is dropped and the client gets an error line instead, and a client that takes nothing of its reply
+/// may be closed for another caller's. At the stop a call under way, or one
 /// whose reply has not gone out yet, still gets its reply, and each request received whole behind it a
 /// "not run" line.
 class Connection : public Vorn::Net::TcpServer::Connection {
@@ -44,7 +48,8 @@ public:
 
     Connection(std::shared_ptr<Plugins::Manager> manager, std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,
-               std::shared_ptr<LineBudget> budget, std::shared_ptr<Vorn::TimeSource> time);
+               std::shared_ptr<LineBudget> budget, std::shared_ptr<ReplyBudget> replies,
+               std::shared_ptr<Vorn::TimeSource> time);
     ~Connection() override;
 
     /// None: the RPC server writes no log per connection.
@@ -84,6 +89,9 @@ private:
     static bool outsideClient(const Vorn::Platform::Caller& caller);
     /// What the connection holds of the budget, made as its protocol starts.
     LineBudget::Holder& holder();
+    /// Holds `reply` against `requester` until it is out; a reply that does not fit becomes the
+    /// error line that says so.
+    void holdReply(std::string& reply, const Vorn::Platform::Caller& requester);
 
     /// Who the client is, as the budgets of the bus tell callers apart: an API client of its own,
     /// numbered at its first request; or, for one of the host's workers, whom it serves at each
@@ -99,11 +107,13 @@ private:
     bool m_peerKnown = false;
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<LineBudget> m_budget;
+    std::shared_ptr<ReplyBudget> m_replies;
     std::shared_ptr<Vorn::TimeSource> m_time;
-    /// The most it held at once: a large line leaves freed memory behind.
+    /// The most it held at once: a large line or reply leaves freed memory behind.
     std::size_t m_largest = 0;
-    /// Declared last: it goes before the socket its cut cancels.
+    /// Declared last: they go before the socket their cut cancels.
     std::unique_ptr<LineBudget::Holder> m_holder;
+    std::unique_ptr<ReplyBudget::Holder> m_replyHolder;
 };
 
 } // namespace VornPlatform::Api

@@ -1,5 +1,6 @@
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/IO/IStream.h>
+#include <Vorn/IO/StringStream.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Net/Http/Method.h>
 #include <Vorn/Net/Http/Request.h>
@@ -7,6 +8,7 @@
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
+#include <Vorn/Net/Mime/MimeTypes.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Platform/Params.h>
@@ -15,12 +17,14 @@
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/LineBudget.h>
+#include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
 #include <cctype>
+#include <malloc.h>
 #include <optional>
 #include <vector>
 
@@ -31,6 +35,8 @@ namespace {
 constexpr std::chrono::milliseconds kKeepAliveTimeout{5000};
 /// A bigger declared body is refused before it is read.
 constexpr int64_t kMaxBodyBytes = 16 * 1024 * 1024;
+/// A reply at least this long leaves freed memory behind that malloc keeps unless asked to return it.
+constexpr std::size_t kTrimReplyAfterBytes = 1024 * 1024;
 
 void sendStatus(Vorn::Net::HttpServer::Context& ctx, int status)
 {
@@ -62,9 +68,10 @@ std::string trimSlashes(const std::string& path)
 } // namespace
 
 HttpServer::HttpServer(std::shared_ptr<Plugins::Manager> manager, std::shared_ptr<Vorn::Log::ILog> log,
-                       std::shared_ptr<LineBudget> budget)
+                       std::shared_ptr<LineBudget> budget, std::shared_ptr<ReplyBudget> replies)
     : m_manager(std::move(manager)), m_log(std::move(log)),
-      m_budget(budget ? std::move(budget) : std::make_shared<LineBudget>(RpcServer::defaultLineBudget))
+      m_budget(budget ? std::move(budget) : std::make_shared<LineBudget>(RpcServer::defaultLineBudget)),
+      m_replies(replies ? std::move(replies) : std::make_shared<ReplyBudget>(RpcServer::defaultReplyBudget))
 {
 }
 
@@ -77,7 +84,10 @@ void HttpServer::start(std::shared_ptr<Vorn::Tasks::IManager> tasks, const Optio
     httpOptions.keepAliveTimeout = kKeepAliveTimeout;
     auto manager = m_manager;
     auto budget = m_budget;
-    auto handler = [manager, budget](Vorn::Net::HttpServer::Context& ctx) { handle(*manager, budget, ctx); };
+    auto replies = m_replies;
+    auto handler = [manager, budget, replies](Vorn::Net::HttpServer::Context& ctx) {
+        handle(*manager, budget, replies, ctx);
+    };
     httpOptions.handler = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<decltype(handler)>>(handler);
     auto server = std::make_shared<Vorn::Net::HttpServer::Server>(m_log, std::move(tasks), httpOptions);
     server->start();
@@ -160,7 +170,7 @@ bool isJson(const std::string& text)
 } // namespace
 
 void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBudget>& budget,
-                        Vorn::Net::HttpServer::Context& ctx)
+                        const std::shared_ptr<ReplyBudget>& replies, Vorn::Net::HttpServer::Context& ctx)
 {
     const Vorn::Net::Http::Request& request = ctx.request();
     if (request.method() != Vorn::Net::Http::Method::POST) {
@@ -211,22 +221,52 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     // A call under way when the server stops still gets its reply: its caller learns whether it
     // took effect.
     ctx.setServing(true);
+    // A debug client says nothing of who it is: each request is an API client of its own, held to
+    // the API clients' part of the bus's budgets, and of the replies held for clients.
+    const Vorn::Platform::Caller client = Vorn::Platform::Caller::newApiClient();
+    std::string reply;
     try {
-        // A debug client says nothing of who it is: each request is an API client of its own, held
-        // to the API clients' part of the bus's budgets.
-        const Vorn::Platform::CallerScope caller(Vorn::Platform::Caller::newApiClient());
-        ctx.response().setBodyJson(Vorn::validUtf8(proxy->callData(operation, params).toJson()));
+        const Vorn::Platform::CallerScope caller(client);
+        reply = Vorn::validUtf8(proxy->callData(operation, params).toJson());
     } catch (const Vorn::Platform::ServiceException& error) {
         // A call the host did not run because it stops is no failure of the service: 503, as the
         // server's own refusals at the stop.
         ctx.response().setStatusCode(Vorn::Async::ProcessPool::NotRunException::is(error) ? 503 : 500, true);
-        ctx.response().setBodyJson(error.toJson());
+        reply = error.toJson();
     } catch (const std::exception& error) {
         ctx.response().setStatusCode(500, true);
-        ctx.response().setBodyJson(
-            Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(), {"", "", ""}).toJson());
+        reply = Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(), {"", "", ""}).toJson();
     }
     ctx.setServing(false);
+    // The body is gone with the call: its budget is free before the client sees the reply.
+    std::string().swap(params);
+    charge.holder().release();
+    // The pages of a large reply stay with the process otherwise, long after it went out (or its
+    // client was cut and the send failed).
+    struct TrimAfterLarge {
+        Vorn::Net::HttpServer::Context& ctx;
+        bool large;
+        ~TrimAfterLarge()
+        {
+            if (large) {
+                ctx.response().clearBody();
+                ::malloc_trim(0);
+            }
+        }
+    } const trim{ctx, reply.size() >= kTrimReplyAfterBytes};
+    // From here until its last byte is written the reply counts against its client; one whose client
+    // takes nothing of it may be cut for another caller's room, its send then failing.
+    ReplyBudget::Holder held(
+        replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); });
+    if (!held.hold(reply.size(), true, client)) {
+        ctx.response().setStatusCode(503, true);
+        reply =
+            Vorn::Platform::InternalServerErrorException(held.refusal(), Vorn::Variant(), {reference, operation, ""})
+                .toJson();
+    }
+    // The text becomes the body as it is, not a copy of it.
+    ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(std::move(reply), true));
+    ctx.response().headers().setContentType(Vorn::Net::Mime::MimeTypes::JSON);
     ctx.sendResponse();
 }
 

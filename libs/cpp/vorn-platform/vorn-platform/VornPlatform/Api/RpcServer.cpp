@@ -2,6 +2,7 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/LineBudget.h>
+#include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 
 #include <malloc.h>
@@ -19,10 +20,12 @@ RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn:
 
 RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> tasks,
                      std::shared_ptr<Plugins::Manager> manager, const Options& options,
-                     std::shared_ptr<LineBudget> budget, std::shared_ptr<Vorn::TimeSource> time)
+                     std::shared_ptr<LineBudget> budget, std::shared_ptr<Vorn::TimeSource> time,
+                     std::shared_ptr<ReplyBudget> replies)
     : Vorn::Net::TcpServer::Server(std::move(log), std::move(tasks), options), m_apiOptions(options),
       m_manager(std::move(manager)), m_lineBudget(std::move(budget)),
-      m_time(time ? std::move(time) : Vorn::TimeSource::real())
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()),
+      m_replyBudget(replies ? std::move(replies) : std::make_shared<ReplyBudget>(defaultReplyBudget, m_time))
 {
     // Request lines reach megabytes. With malloc's sliding threshold, buffers of that size come
     // from the arenas after the first one is freed, and stay with the process after a spike
@@ -37,7 +40,8 @@ RpcServer::~RpcServer() = default;
 std::unique_ptr<Vorn::Net::TcpServer::Connection>
 RpcServer::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket)
 {
-    return std::make_unique<Connection>(m_manager, std::move(socket), m_tlsContext, m_apiOptions, m_lineBudget, m_time);
+    return std::make_unique<Connection>(m_manager, std::move(socket), m_tlsContext, m_apiOptions, m_lineBudget,
+                                        m_replyBudget, m_time);
 }
 
 } // namespace VornPlatform::Api

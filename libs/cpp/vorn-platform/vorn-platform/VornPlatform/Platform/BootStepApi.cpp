@@ -14,6 +14,7 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/HttpServer.h>
+#include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
@@ -78,7 +79,9 @@ BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::millisecond
                          std::shared_ptr<Vorn::TimeSource> time)
     : BootStep("API"), m_locator(locator), m_stopLimit("server", "stopLimit", stopTimeout),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
-      m_budget(std::make_shared<Api::LineBudget>(Api::RpcServer::defaultLineBudget, m_time))
+      m_budget(std::make_shared<Api::LineBudget>(Api::RpcServer::defaultLineBudget, m_time)),
+      // On the clock the servers' connections stamp their progress with: the system's.
+      m_replyBudget(std::make_shared<Api::ReplyBudget>(Api::RpcServer::defaultReplyBudget))
 {
 }
 
@@ -185,7 +188,8 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
                 options.timeout = timeout;
                 options.callerOfHostWorker = hostWorkers;
                 options.hostWorkerProcesses = hostWorkerProcesses;
-                m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget);
+                m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget, nullptr,
+                                                               m_replyBudget);
                 try {
                     m_rpcServer->start();
                 } catch (...) {
@@ -233,7 +237,7 @@ void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDisco
     const int port = startOnFreePort(
         first,
         [&](int candidate) {
-            m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log, m_budget);
+            m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log, m_budget, m_replyBudget);
             try {
                 m_httpServer->start(tasks,
                                     baseOptions("API HTTP Server", candidate, localhostOnly, httpConnectionQueue));

@@ -34,6 +34,7 @@ class Server;
 namespace VornPlatform::Api {
 class HttpServer;
 class LineBudget;
+class ReplyBudget;
 class RpcServer;
 } // namespace VornPlatform::Api
 namespace VornPlatform::Plugins {
@@ -108,6 +109,8 @@ private:
     std::shared_ptr<Vorn::Log::ILog> m_log;
     /// The memory both APIs' requests in flight share.
     std::shared_ptr<Api::LineBudget> m_budget;
+    /// The memory both APIs' replies held for their clients share.
+    std::shared_ptr<Api::ReplyBudget> m_replyBudget;
     std::shared_ptr<Api::RpcServer> m_rpcServer;
     std::shared_ptr<Api::HttpServer> m_httpServer;
     bool m_queueAdded = false;

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <Vorn/Platform/Caller.h>
+#include <Vorn/ThreadSafety.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Vorn {
+class TimeSource;
+}
+
+namespace VornPlatform::Api {
+
+/// The bytes of replies the connections of the RPC API and the debug HTTP API hold for their
+/// clients, from the moment a reply is made (its whole text held) until its last byte is written:
+/// what the host holds to send to a client counts against that client, as the requests it sends in
+/// do (LineBudget).
+///
+/// Shared out by caller as the line budget is: outside clients (every RPC client but the host's own
+/// workers while they serve a request, every request of the debug API) hold at most `clientsLimit`
+/// together, half of the whole, and one of them half of that, a quarter of the whole; the host's own
+/// PHP workers are bounded by the whole only. A reply that does not fit is first given the room of
+/// replies whose clients do not take them (their connection has waited for its client without
+/// progress for `stallLimit`, a slow reader's credit included), the one without progress longest
+/// first: their connection is closed. Otherwise the reply is refused, its text dropped: the client
+/// gets a small error instead. A client that takes its reply, however slowly its transfer moves,
+/// is never cut. Thread-safe.
+class ReplyBudget {
+public:
+    /// A reply whose client has taken nothing of it for this long gives its room up, when another
+    /// caller needs it.
+    static constexpr std::chrono::milliseconds stallLimit{2000};
+
+    /// Which part a reply did not fit.
+    enum class Part { None, Client, Clients, Whole };
+
+    /// What outside clients together may hold; the whole is twice as much, one client's part half
+    /// as much. `time` judges how long a client has taken nothing (the system's clock unless given):
+    /// the clock its connections stamp their progress with.
+    explicit ReplyBudget(std::size_t clientsLimit, std::shared_ptr<Vorn::TimeSource> time = nullptr);
+    ReplyBudget(const ReplyBudget&) = delete;
+    ReplyBudget& operator=(const ReplyBudget&) = delete;
+
+    /// Since when a connection has waited for its client to take what it sends, without progress;
+    /// empty while it does not wait so (it works, or its transfer moves). Must not block.
+    using WaitingSince = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+
+    /// The reply one connection (or one request of the debug API) holds; given back when it is out.
+    class Holder {
+    public:
+        /// `cut` closes the connection so its send fails; it must not block (it runs under the
+        /// budget's lock).
+        Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince waitingSince, std::function<void()> cut);
+        ~Holder();
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+
+        /// Holds a reply of `bytes` for `caller`, an outside client's when `outside` (held to the
+        /// clients' part and to its own), after stalled holders made what room they could. One reply
+        /// at a time: what it held before is given back first. On refusal it holds nothing, and
+        /// refusal() tells what did not fit.
+        bool hold(std::size_t bytes, bool outside, const Vorn::Platform::Caller& caller);
+        /// Gives the reply's bytes back.
+        void release();
+        std::size_t held() const;
+        /// It was cut for another caller's room: its client is gone.
+        bool wasCut() const;
+        /// The error text of the last refusal ("... | bytes=.. | part=.. | held=.. | maximum=..").
+        std::string refusal() const;
+
+    private:
+        friend class ReplyBudget;
+        std::shared_ptr<ReplyBudget> m_budget;
+        WaitingSince m_waitingSince;
+        std::function<void()> m_cut;
+        std::size_t m_bytes = 0;
+        bool m_outside = false;
+        uint64_t m_client = 0;
+        bool m_wasCut = false;
+        std::string m_refusal;
+    };
+
+    /// Bytes held by all callers, by outside clients, and by one of them.
+    std::size_t used() const;
+    std::size_t usedByClients() const;
+    std::size_t usedByClient(const Vorn::Platform::Caller& caller) const;
+    std::size_t clientsLimit() const { return m_clientsLimit; }
+    std::size_t clientLimit() const { return m_clientsLimit / 2; }
+    std::size_t wholeLimit() const { return m_clientsLimit * 2; }
+
+private:
+    /// Whether `bytes` more of `asking` fit; else cuts stalled holders, the one without progress
+    /// longest first, while that makes room. The part still short when it returns false.
+    Part makeRoom(Holder& asking, std::size_t bytes) VORN_REQUIRES(m_mutex);
+    Part shortPart(const Holder& asking, std::size_t bytes) const VORN_REQUIRES(m_mutex);
+    void take(Holder& holder) VORN_REQUIRES(m_mutex);
+    void giveBack(Holder& holder) VORN_REQUIRES(m_mutex);
+
+    const std::size_t m_clientsLimit;
+    const std::shared_ptr<Vorn::TimeSource> m_time;
+    mutable Vorn::Mutex m_mutex;
+    std::size_t m_all VORN_GUARDED_BY(m_mutex) = 0;
+    std::size_t m_clients VORN_GUARDED_BY(m_mutex) = 0;
+    /// Outside clients' bytes by client number (Caller::id).
+    std::unordered_map<uint64_t, std::size_t> m_byClient VORN_GUARDED_BY(m_mutex);
+    std::vector<Holder*> m_holders VORN_GUARDED_BY(m_mutex);
+};
+
+} // namespace VornPlatform::Api

@@ -1,0 +1,136 @@
+// The replies the API holds for its clients, shared out by caller: one client holds at most its part,
+// outside clients together theirs, the host's workers the whole; a reply that does not fit is refused
+// naming what it did not fit, after room was taken from replies whose clients take nothing of them,
+// never from one whose transfer moves.
+#include "support/ManualClock.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Platform/Caller.h>
+#include <VornPlatform/Api/ReplyBudget.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ReplyBudgetCases {
+
+using Vorn::Platform::Caller;
+using VornPlatform::Api::ReplyBudget;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+/// A connection as the budget sees it: when it began to wait for its client without progress
+/// (empty while its transfer moves), and how often it was cut.
+struct FakeConnection {
+    std::optional<std::chrono::steady_clock::time_point> waitingSince;
+    int cuts = 0;
+};
+
+class ReplyBudgetTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ReplyBudget::Holder> holder(FakeConnection& connection)
+    {
+        return std::make_unique<ReplyBudget::Holder>(
+            budget, [&connection] { return connection.waitingSince; }, [&connection] { ++connection.cuts; });
+    }
+
+    std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
+    // Outside clients 64 MiB, one of them 32 MiB, everybody 128 MiB.
+    std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>(64 * kMiB, clock);
+};
+
+TEST_F(ReplyBudgetTest, EachCallerHoldsItsPartAndARefusalNamesWhatDidNotFit)
+{
+    const Caller one = Caller::newApiClient();
+    const Caller two = Caller::newApiClient();
+    const Caller three = Caller::newApiClient();
+    FakeConnection a, b, c, d, worker;
+    auto first = holder(a);
+    auto second = holder(b);
+    auto third = holder(c);
+    auto sameClient = holder(d);
+    auto host = holder(worker);
+    struct Step {
+        ReplyBudget::Holder* holder;
+        std::size_t bytes;
+        bool outside;
+        Caller caller;
+        std::string refusal; // empty: it fits
+    };
+    const std::string dropped = "Replies in flight exceed the memory budget of the server: the call ran, its reply "
+                                "was dropped | bytes=";
+    const Step steps[] = {
+        {first.get(), 33 * kMiB, true, one, dropped + "34603008 | part=this API client | held=0 | maximum=33554432"},
+        {first.get(), 32 * kMiB, true, one, ""},
+        // One client's connections share its part.
+        {sameClient.get(), 1, true, one, dropped + "1 | part=this API client | held=33554432 | maximum=33554432"},
+        {second.get(), 30 * kMiB, true, two, ""},
+        {third.get(), 3 * kMiB, true, three, dropped + "3145728 | part=API clients | held=65011712 | maximum=67108864"},
+        {third.get(), 2 * kMiB, true, three, ""},
+        // The host's workers fit whatever clients hold, within the whole.
+        {host.get(), 65 * kMiB, false, Caller::hostWorker(),
+         dropped + "68157440 | part=all callers | held=67108864 | maximum=134217728"},
+        {host.get(), 64 * kMiB, false, Caller::hostWorker(), ""},
+        // A reply held again replaces the one before.
+        {second.get(), 29 * kMiB, true, two, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.bytes));
+        EXPECT_EQ(step.holder->hold(step.bytes, step.outside, step.caller), step.refusal.empty());
+        if (!step.refusal.empty()) {
+            EXPECT_EQ(step.holder->refusal(), step.refusal);
+        }
+    }
+    EXPECT_EQ(budget->usedByClient(one), 32 * kMiB);
+    EXPECT_EQ(budget->usedByClients(), 63 * kMiB);
+    EXPECT_EQ(budget->used(), 127 * kMiB);
+    first.reset();
+    host->release();
+    EXPECT_EQ(budget->usedByClient(one), 0u);
+    EXPECT_EQ(budget->used(), 31 * kMiB);
+    EXPECT_EQ(a.cuts + b.cuts + c.cuts + d.cuts + worker.cuts, 0);
+}
+
+TEST_F(ReplyBudgetTest, RoomIsTakenFromRepliesNobodyTakesNeverFromMovingOnes)
+{
+    FakeConnection older, stalled, moving, fresh, asking;
+    auto olderHolder = holder(older);
+    auto stalledHolder = holder(stalled);
+    auto movingHolder = holder(moving);
+    auto freshHolder = holder(fresh);
+    ASSERT_TRUE(olderHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    ASSERT_TRUE(stalledHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    ASSERT_TRUE(movingHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    ASSERT_TRUE(freshHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    older.waitingSince = clock->steadyTime();
+    clock->advance(1s);
+    stalled.waitingSince = clock->steadyTime();
+    clock->advance(ReplyBudget::stallLimit);
+    fresh.waitingSince = clock->steadyTime(); // waits, but not for long yet
+    // moving: its client takes what is sent, so it is never seen waiting without progress.
+    auto askingHolder = holder(asking);
+    const Caller client = Caller::newApiClient();
+    // Room for one reply: the one without progress longest gives it.
+    ASSERT_TRUE(askingHolder->hold(16 * kMiB, true, client));
+    EXPECT_EQ(older.cuts, 1);
+    EXPECT_TRUE(olderHolder->wasCut());
+    EXPECT_EQ(stalled.cuts, 0);
+    // Room for another: the next one stalled past the limit.
+    clock->advance(1ms);
+    FakeConnection another;
+    auto anotherHolder = holder(another);
+    ASSERT_TRUE(anotherHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    EXPECT_EQ(stalled.cuts, 1);
+    // Nobody else has waited long enough: a third is refused, and nothing more was cut.
+    FakeConnection third;
+    auto thirdHolder = holder(third);
+    EXPECT_FALSE(thirdHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    EXPECT_EQ(moving.cuts + fresh.cuts, 0);
+    // A holder that was cut holds nothing and takes nothing more: its connection ends.
+    EXPECT_EQ(olderHolder->held(), 0u);
+    EXPECT_FALSE(olderHolder->hold(1, true, Caller::newApiClient()));
+    EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
+}
+
+} // namespace ReplyBudgetCases

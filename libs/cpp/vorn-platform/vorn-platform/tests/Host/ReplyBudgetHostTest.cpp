@@ -1,0 +1,196 @@
+// The replies the real host holds for its API clients, at its shipped settings: clients of the RPC
+// and debug APIs that ask the whole data store and do not read the reply hold the clients' part of
+// the reply budget and no more (the rest are refused or cut), another client's and a plug-in's calls
+// are answered meanwhile, a client that reads the same replies is never cut, and the host's memory
+// comes back once they have gone.
+#include "support/HostFixture.h"
+#include "support/LineClient.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
+#include <VornPlatform/Api/RpcServer.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ReplyBudgetHost {
+
+using namespace std::chrono_literals;
+using VornPlatform::Test::replyOutcome;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr const char* kRefusal = "Replies in flight exceed the memory budget of the server";
+
+/// The resident memory of the process, in MiB, from /proc.
+long residentMib(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6)) / 1024;
+        }
+    }
+    return -1;
+}
+
+/// What came of a reply a client left unread for a while: all of it, a refusal, or nothing whole
+/// (its connection was cut).
+enum class Outcome { Whole, Refused, Cut };
+
+class ReplyBudgetHostTest : public VornPlatform::Test::HostFixture {
+protected:
+    void SetUp() override { ASSERT_TRUE(boot({"plugin_good"}, "httpEnabled=1\n").booted()); }
+
+    /// One API client stores values of 1 MiB until the store refuses it more: its part of the store.
+    void fillPartOfStore(const std::string& name)
+    {
+        Vorn::Test::LineClient client(m_host->rpcPort);
+        ASSERT_TRUE(client.readLine().has_value());
+        const std::string value(kMiB - 256, 'v');
+        int stored = 0;
+        for (int batch : {8, 1}) {
+            for (;;) {
+                ASSERT_TRUE(client.send("DataStore begin {}\n"));
+                const std::string tx = std::to_string(
+                    static_cast<int64_t>(Vorn::Json::parse(client.readLine(60s).value_or("{}"))["data"]));
+                for (int n = 0; n < batch; ++n) {
+                    ASSERT_TRUE(client.send(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + name + "." +
+                                            std::to_string(stored + n) + R"(","value":")" + value + "\"}\n"));
+                    ASSERT_EQ(client.readLine(60s).value_or("(none)"), R"({"result":0})");
+                }
+                ASSERT_TRUE(client.send(R"(DataStore commit {"tx":)" + tx + "}\n"));
+                if (replyOutcome(client.readLine(60s).value_or("(none)")) != "ok") {
+                    ASSERT_TRUE(client.send(R"(DataStore rollback {"tx":)" + tx + "}\n"));
+                    ASSERT_TRUE(client.readLine(60s).has_value());
+                    break;
+                }
+                stored += batch;
+            }
+        }
+        ASSERT_GT(stored, 16);
+    }
+
+    /// A transaction of its own, begun by a client of its own.
+    std::string begin()
+    {
+        const std::string reply = m_host->callAsAnotherClient("DataStore begin {}");
+        return std::to_string(static_cast<int64_t>(Vorn::Json::parse(reply)["data"]));
+    }
+
+    /// A client that asks the whole store (on the debug API when `http`) and reads nothing; back once
+    /// the host has begun to answer it.
+    std::unique_ptr<Vorn::Test::LineClient> askAndDoNotRead(bool http)
+    {
+        const std::string params = R"({"tx":)" + begin() + R"(,"key":""})";
+        // A small window: the host's sends wait for it early.
+        auto client =
+            std::make_unique<Vorn::Test::LineClient>(http ? m_host->debugHttpPort() : m_host->rpcPort, 64 * 1024);
+        if (http) {
+            EXPECT_TRUE(client->send("POST /DataStore/getKeySubtree HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                                     "application/json\r\nContent-Length: " +
+                                     std::to_string(params.size()) + "\r\n\r\n" + params));
+        } else {
+            EXPECT_TRUE(client->readLine().has_value());
+            EXPECT_TRUE(client->send("DataStore getKeySubtree " + params + "\n"));
+        }
+        EXPECT_TRUE(Vorn::Test::waitFor([&] { return client->unreadBytes() > 0; }, 120s));
+        return client;
+    }
+
+    /// Reads what the client left unread.
+    static Outcome outcome(Vorn::Test::LineClient& client, bool http)
+    {
+        if (!http) {
+            const std::optional<std::string> line = client.readLine(60s);
+            if (!line) {
+                return Outcome::Cut;
+            }
+            return line->find(kRefusal) != std::string::npos ? Outcome::Refused : Outcome::Whole;
+        }
+        const std::optional<std::string> status = client.readLine(60s);
+        std::size_t length = 0;
+        for (std::optional<std::string> header = client.readLine(60s); header && *header != "\r";
+             header = client.readLine(60s)) {
+            if (header->rfind("Content-Length:", 0) == 0) {
+                length = std::stoul(header->substr(15));
+            }
+        }
+        const std::optional<std::string> body = client.readBytesSlowly(length, 65536, 0ms, 60s);
+        if (!status || !body) {
+            return Outcome::Cut;
+        }
+        return body->find(kRefusal) != std::string::npos ? Outcome::Refused : Outcome::Whole;
+    }
+};
+
+TEST_F(ReplyBudgetHostTest, ClientsThatDoNotReadHoldTheirPartOthersAreServedAndMemoryComesBack)
+{
+    fillPartOfStore("first");
+    fillPartOfStore("second");
+    const std::string tx = begin();
+    const std::string whole = m_host->call(R"(DataStore getKeySubtree {"tx":)" + tx + R"(,"key":""})");
+    ASSERT_EQ(replyOutcome(whole), "ok") << whole.substr(0, 300);
+    const std::size_t replyBytes = whole.size() + 1;
+    // The clients' part holds so many of these replies; two more do not fit.
+    const std::size_t fit = VornPlatform::Api::RpcServer::defaultReplyBudget / replyBytes;
+    const int pid = m_host->process().pid();
+    const long before = residentMib(pid);
+
+    // RPC clients, which the host waits for as long as they stay, and one of the debug API.
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> idle;
+    for (std::size_t n = 0; n < fit + 2; ++n) {
+        idle.push_back(askAndDoNotRead(false));
+    }
+    idle.push_back(askAndDoNotRead(true));
+    const long during = residentMib(pid);
+    // Another client's call and a plug-in's own are answered while they hold their replies.
+    EXPECT_EQ(replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"first.0"})")), "ok");
+    EXPECT_EQ(replyOutcome(
+                  m_host->call(VornPlatform::Test::relayed("Good callOwn", R"(DataStore getKey {"key":"second.0"})"))),
+              "ok");
+    // A client that reads the same replies gets each of them whole and is never cut: room is made of
+    // replies nobody takes (a reply asked before they have waited long enough is refused, and asked again).
+    {
+        Vorn::Test::LineClient reader(m_host->rpcPort);
+        ASSERT_TRUE(reader.readLine().has_value());
+        int taken = 0;
+        int refused = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (taken < 2 && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(reader.send(R"(DataStore getKeySubtree {"tx":)" + tx +
+                                    R"(,"key":""})"
+                                    "\n"));
+            const std::optional<std::string> reply = reader.readLineSlowly(256 * 1024, 1ms, 120s);
+            ASSERT_TRUE(reply.has_value()) << "the reading client was cut after " << taken << " replies";
+            if (reply->find(kRefusal) != std::string::npos) {
+                ++refused;
+                continue;
+            }
+            EXPECT_TRUE(*reply == whole) << reply->substr(0, 300);
+            ++taken;
+        }
+        EXPECT_EQ(taken, 2) << refused << " refused";
+    }
+    // Before, each of them held its whole reply.
+    std::size_t wholeReplies = 0;
+    for (std::size_t n = 0; n < idle.size(); ++n) {
+        wholeReplies += outcome(*idle[n], n + 1 == idle.size()) == Outcome::Whole ? 1 : 0;
+    }
+    EXPECT_LE(wholeReplies, fit);
+    const std::size_t idleClients = idle.size();
+    idle.clear();
+    long after = residentMib(pid);
+    Vorn::Test::waitFor([&] { return (after = residentMib(pid)) - before < 48; }, 30s);
+    std::cout << "[ measured ] host VmRSS " << before << " MiB before " << idleClients << " idle clients, " << during
+              << " MiB while they held, " << after << " MiB once they closed\n";
+    EXPECT_LT(after - before, 48) << "the memory of their replies stayed with the host";
+}
+
+} // namespace ReplyBudgetHost
