@@ -24,10 +24,10 @@ namespace VornPlatform::Api {
 /// what the host holds to send to a client counts against that client, as the requests it sends in
 /// do (LineBudget).
 ///
-/// Shared out by caller as the line budget is: outside clients (every RPC client but the host's own
-/// workers while they serve a request, every request of the debug API) hold at most `clientsLimit`
-/// together, half of the whole, and one of them half of that, a quarter of the whole; the host's own
-/// PHP workers are bounded by the whole only. A reply that does not fit is first given the room of
+/// Shared out by caller as the line budget is: outside clients (every RPC client, a PHP worker of
+/// the host's included unless it serves the host's own work, every request of the debug API) hold at most
+/// `clientsLimit` together, half of the whole, and one of them half of that, a quarter of the whole; a PHP worker
+/// serving the host's own work is bounded by the whole only. A reply that does not fit is first given the room of
 /// replies whose clients do not take them (their connection has waited for its client without
 /// progress for `stallLimit`, a slow reader's credit included), the one without progress longest
 /// first: their connection is closed. Otherwise the reply is refused, its text dropped: the client
