@@ -130,7 +130,8 @@ TEST(BudgetTest, SeveralCallersBytesChangeAsOneOrNotAtAll)
 TEST(BudgetTest, ARefusalCarriesTheOperationItWasStampedWith)
 {
     // The checks take the operation's texts as views and copy them into the refusal only: each must
-    // reach it whole, from a temporary text as from an Operation.
+    // reach it whole, from a temporary text as from an Operation. The host fills the whole budget.
+    CallerScope host(Caller::inProcess());
     auto budget = things(1, 10);
     Budget::Share share = budget->take(where, 1, 10);
     const std::string service = std::string("Tempo") + "rary";
