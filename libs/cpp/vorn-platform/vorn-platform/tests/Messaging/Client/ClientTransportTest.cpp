@@ -240,13 +240,15 @@ TEST_F(ClientTransportTest, AnswersToCommandsWaitWithinTheirBoundAndEchoACutRequ
             return logged.find(text) != std::string::npos || broker.out().find(text) != std::string::npos;
         };
         if (std::string(c.mode) == "mute") {
-            EXPECT_TRUE(waitFor([&] { return sees("reading from it waits"); })) << logged;
+            // A loaded machine makes the broker slow to write its commands: the wait is generous, as a
+            // client that queued without a bound would never say it waits.
+            EXPECT_TRUE(waitFor([&] { return sees("reading from it waits"); }, std::chrono::minutes(2))) << logged;
             // Past the bound by one answer at most: the last one read before the reading waited.
             EXPECT_LE(most, bound + 1024);
             EXPECT_EQ(broker.out().find("all sent"), std::string::npos) << broker.out();
         } else {
             const std::string answered = "answered " + std::to_string(c.commands) + " longest=";
-            EXPECT_TRUE(waitFor([&] { return sees(answered); })) << broker.out();
+            EXPECT_TRUE(waitFor([&] { return sees(answered); }, std::chrono::minutes(2))) << broker.out();
             const size_t at = broker.out().find(answered);
             ASSERT_NE(at, std::string::npos);
             // The request id's first 256 bytes and the mark of its length.
