@@ -11,6 +11,7 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Log/LogNull.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Security/CodeSignature.h>
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/DataStore/DataStore.h>
@@ -46,7 +47,7 @@ struct Host {
         for (int i = 0; i < 100; ++i) {
             char key[32];
             std::snprintf(key, sizeof key, "bench.tree.%03d", i);
-            tx->setKey(key, value);
+            tx->setKey(key, value, Vorn::Platform::Caller::inProcess());
         }
         tx->commit();
 
@@ -98,7 +99,7 @@ void Direct_Commit(benchmark::State& state)
     const std::string key = threadKey(state);
     for (auto _ : state) {
         auto tx = store.begin();
-        tx->setKey(key, value);
+        tx->setKey(key, value, Vorn::Platform::Caller::inProcess());
         tx->commit();
     }
     state.SetItemsProcessed(state.iterations());

@@ -5,8 +5,10 @@
 //                key of a map ("Bench get {"key":...}") and waiting for the reply before the next.
 //   RpcConnect/W - four clients connecting again and again, each connection making one such call,
 //                on a server that tells the host's workers from other clients as the host does:
-//                W worker processes (children of the bench that connect nowhere), 0 as a host
-//                with no PHP workers. Counter: connections/s.
+//                W worker processes (children of the bench that connect nowhere) listed as
+//                serving a request all along, so every connection asks who holds its socket; 0 as
+//                a host with no PHP workers or with only idle ones, where no connection asks.
+//                Counter: connections/s.
 // Counters: requests/s, p99 latency in microseconds and, for RpcGet, the ratio to RedisGet with
 // the same number of connections (vsRedis > 1: the RPC API is faster).
 #include <Vorn/Async/Threads/Manager.h>
