@@ -327,6 +327,18 @@ protected:
     std::vector<WorkerOutput> m_output;
 };
 
+TEST_F(ProcessPoolFramedTest, AReplyOverTheLimitIsRefusedAsTooLongNamingTheLimit)
+{
+    // Told by the frame's header, before its bytes are taken; the caller reads what went wrong.
+    Options settings = framed();
+    settings.maxResponseBytes = 1000;
+    pool.start(settings);
+    const std::string refused = Vorn::Test::messageOf([&] { pool.request("big 2000"); });
+    EXPECT_EQ(refused.rfind("Response of a process is too long | pid=", 0), 0u) << refused;
+    EXPECT_NE(refused.find("| limit=1000"), std::string::npos) << refused;
+    EXPECT_EQ(pool.request("echo still serving"), "still serving");
+}
+
 TEST_F(ProcessPoolFramedTest, PrintedBytesAreOutputNeverAReply)
 {
     pool.start(framed());

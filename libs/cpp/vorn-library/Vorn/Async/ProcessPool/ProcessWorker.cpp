@@ -783,6 +783,11 @@ std::string ProcessWorker::readFramed(const std::string& token, const std::strin
         case ReplyFrame::Status::Incomplete:
             break;
         case ReplyFrame::Status::Malformed:
+            if (frame.error() == ReplyFrame::tooLong) {
+                // Told by its header, before its bytes are read: the same refusal as an unframed reply's.
+                throw ProcessPoolException(format("Response of a process is too long | pid=%d | limit=%zu",
+                                                  static_cast<int>(m_pid), m_options->maxResponseBytes));
+            }
             throw ProcessPoolException(format("Malformed reply of a process | pid=%d | reason=%s | received=%zu",
                                               static_cast<int>(m_pid), frame.error().c_str(), received));
         case ReplyFrame::Status::Complete:

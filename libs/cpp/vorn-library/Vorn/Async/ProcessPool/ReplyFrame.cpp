@@ -82,7 +82,7 @@ ReplyFrame::Status ReplyFrame::readHeader()
         length = length * 10 + static_cast<std::size_t>(c - '0'); // 19 digits cannot overflow 64 bits
     }
     if (length > m_maxLength) {
-        return fail("too long");
+        return fail(std::string(tooLong));
     }
     m_length = length;
     m_inPayload = true;

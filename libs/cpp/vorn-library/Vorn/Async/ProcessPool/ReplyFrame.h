@@ -16,6 +16,8 @@ namespace Vorn::Async::ProcessPool {
 class VORN_API ReplyFrame {
 public:
     enum class Status { Incomplete, Complete, Malformed };
+    /// The error of a frame whose header announces more than the limit.
+    static constexpr std::string_view tooLong = "too long";
 
     ReplyFrame(std::string token, std::size_t maxLength);
 

@@ -204,8 +204,11 @@ void BootStepPlugins::addPlatformServices(Plugins::PluginBuiltIn& builtIn, const
         transactionLimits.maxOpenTransactions = static_cast<size_t>(
             Vorn::Config::integerAtLeast(*dataStoreNode, "maxOpenTransactions",
                                          static_cast<int>(transactionLimits.maxOpenTransactions), 0, allowed));
-        transactionLimits.maxOpenTransactionBytes = Vorn::Config::byteSizeAtLeast(
-            *dataStoreNode, "maxOpenTransactionBytes", transactionLimits.maxOpenTransactionBytes, 0, allowed);
+        // Below 1 MiB the plug-ins' first writes at their start might not fit, and the boot would fail
+        // there without naming the setting.
+        transactionLimits.maxOpenTransactionBytes = Vorn::Config::byteSizeZeroOrAtLeast(
+            *dataStoreNode, "maxOpenTransactionBytes", transactionLimits.maxOpenTransactionBytes, 1 << 20,
+            "0 (no limit) or 1048576 (1 MiB) or more");
     }
     builtIn.addService(std::make_shared<DataStore::DataStoreService>(
         locator.get<DataStore::DataStore>(), log,

@@ -518,6 +518,10 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
         {"stored bytes too few", "\n[dataStore]\nmaxStoredBytes=100\n",
          "Error: Setting out of range: 0 (no limit) or 1048576 (1 MiB) or more | file=%dir%/platform.ini | line=5 | "
          "section=dataStore | key=maxStoredBytes | value=100"},
+        // Too little for a plug-in's first transaction: the boot names the setting, not the plug-in.
+        {"transaction bytes too few", "\n[dataStore]\nmaxOpenTransactionBytes=64\n",
+         "Error: Setting out of range: 0 (no limit) or 1048576 (1 MiB) or more | file=%dir%/platform.ini | line=5 | "
+         "section=dataStore | key=maxOpenTransactionBytes | value=64"},
         {"history messages negative", "\n[messages]\nhistoryMaxMessages=-1\n",
          "Error: Setting out of range: 0 (no replay history) or more | file=%dir%/platform.ini | line=5 | "
          "section=messages | key=historyMaxMessages | value=-1"},
