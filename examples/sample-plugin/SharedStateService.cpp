@@ -52,9 +52,18 @@ std::string SharedStateService::changeSummary(const std::unordered_set<std::stri
         while (cut < key.size() && cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) {
             --cut;
         }
-        shown += (shown.empty() ? "" : ",") + Vorn::Json::encodeString(key.substr(0, cut));
+        if (!shown.empty()) {
+            shown += ',';
+        }
+        shown += Vorn::Json::encodeString(key.substr(0, cut));
     }
-    return "keys=" + std::to_string(keys.size()) + " | first=[" + shown + "]";
+    // Appended, not put in front of a temporary: g++ 12 at -O3 warns falsely of the latter.
+    std::string summary = "keys=";
+    summary += std::to_string(keys.size());
+    summary += " | first=[";
+    summary += shown;
+    summary += ']';
+    return summary;
 }
 
 SharedStateService::SharedStateService()
