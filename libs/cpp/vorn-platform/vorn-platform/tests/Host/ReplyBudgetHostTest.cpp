@@ -227,9 +227,10 @@ TEST_F(ReplyBudgetHostTest, ClientsThatAskAtOnceBuildNoMoreRepliesThanTheirPartH
     EXPECT_TRUE(answered) << "not every client was answered";
     std::cout << "[ measured ] host VmRSS " << before << " MiB before " << idle.size() << " clients asked at once, "
               << peak << " MiB at most while they were answered\n";
-    // Built all at once, their replies and the copies they pass through take several times as much.
+    // The part's replies, each passing through up to three copies of itself as it is built, and a
+    // margin: built all at once (about 3.5 GiB here) they take several times as much.
     const long part = static_cast<long>(VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB);
-    EXPECT_LT(peak - before, 2 * part) << "replies were built beyond what the budget holds";
+    EXPECT_LT(peak - before, 4 * part) << "replies were built beyond what the budget holds";
     std::size_t wholeReplies = 0;
     for (const auto& client : idle) {
         wholeReplies += outcome(*client, false) == Outcome::Whole ? 1 : 0;
