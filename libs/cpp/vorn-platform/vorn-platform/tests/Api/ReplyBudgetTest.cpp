@@ -133,8 +133,6 @@ TEST_F(ReplyBudgetTest, RoomIsTakenFromRepliesNobodyTakesNeverFromMovingOnes)
     EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
 }
 
-} // namespace ReplyBudgetCases
-
 TEST_F(ReplyBudgetTest, AReplyBuiltInAScopeCountsBeforeItIsWhole)
 {
     const Caller client = Caller::newApiClient();
@@ -166,3 +164,5 @@ TEST_F(ReplyBudgetTest, AReplyBuiltInAScopeCountsBeforeItIsWhole)
     EXPECT_NO_THROW(ReplyBudget::claimBuild(40 * kMiB));
     EXPECT_EQ(budget->usedByClient(client), 30 * kMiB);
 }
+
+} // namespace ReplyBudgetCases
