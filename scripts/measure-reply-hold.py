@@ -51,6 +51,8 @@ class Rpc:
         return self.file.readline()
 
     def close(self):
+        # The socket stays open while its file does: both close, or the host never sees the client go.
+        self.file.close()
         self.sock.close()
 
 
@@ -184,7 +186,7 @@ def main():
         during = rss_mb(process.pid)
         stop.set()
         for sock in opened:
-            (sock.sock if isinstance(sock, Rpc) else sock).close()
+            sock.close()
         for thread in threads:
             thread.join(60)
         # Reads the store thread still had queued run on after their clients left: the host has

@@ -175,7 +175,7 @@ LineBudget::Holder& Connection::holder()
     return *m_holder;
 }
 
-void Connection::holdReply(std::string& reply, const Vorn::Platform::Caller& requester)
+ReplyBudget::Holder& Connection::replyHolder()
 {
     if (!m_replyHolder) {
         // Judged by the wait the server sees: a client that takes its reply, however slowly, is
@@ -191,9 +191,14 @@ void Connection::holdReply(std::string& reply, const Vorn::Platform::Caller& req
             },
             [this] { m_socket->cancel(); });
     }
+    return *m_replyHolder;
+}
+
+void Connection::holdReply(std::string& reply, const Vorn::Platform::Caller& requester)
+{
     m_largest = std::max(m_largest, reply.size());
-    // Its line end goes with it.
-    if (m_replyHolder->hold(reply.size() + 1, outsideClient(requester), requester)) {
+    // Its line end goes with it; what the call claimed as it began to build it is given back first.
+    if (replyHolder().hold(reply.size() + 1, outsideClient(requester), requester)) {
         return;
     }
     reply = errorLine(m_replyHolder->refusal());
@@ -312,6 +317,8 @@ void Connection::onExecuteProtocol()
             std::string reply;
             {
                 const Vorn::Platform::CallerScope scope(requester);
+                // A reply whose size its operation knows before building it counts from then on.
+                const ReplyBudget::BuildScope building(replyHolder(), outsideClient(requester), requester);
                 reply = dispatch(*m_manager, std::move(line.text));
             }
             std::string().swap(line.text);

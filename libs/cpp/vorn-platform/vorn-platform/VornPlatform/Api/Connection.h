@@ -89,6 +89,8 @@ private:
     static bool outsideClient(const Vorn::Platform::Caller& caller);
     /// What the connection holds of the budget, made as its protocol starts.
     LineBudget::Holder& holder();
+    /// What the connection holds of the reply budget, made at its first call.
+    ReplyBudget::Holder& replyHolder();
     /// Holds `reply` against `requester` until it is out; a reply that does not fit becomes the
     /// error line that says so.
     void holdReply(std::string& reply, const Vorn::Platform::Caller& requester);

@@ -224,14 +224,21 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     // A debug client says nothing of who it is: each request is an API client of its own, held to
     // the API clients' part of the bus's budgets, and of the replies held for clients.
     const Vorn::Platform::Caller client = Vorn::Platform::Caller::newApiClient();
+    // From the moment its operation knows its size until its last byte is written the reply counts
+    // against its client; one whose client takes nothing of it may be cut for another caller's room,
+    // its send then failing.
+    ReplyBudget::Holder held(
+        replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); });
     std::string reply;
     try {
         const Vorn::Platform::CallerScope caller(client);
+        const ReplyBudget::BuildScope building(held, true, client);
         reply = Vorn::validUtf8(proxy->callData(operation, params).toJson());
     } catch (const Vorn::Platform::ServiceException& error) {
         // A call the host did not run because it stops is no failure of the service: 503, as the
-        // server's own refusals at the stop.
-        ctx.response().setStatusCode(Vorn::Async::ProcessPool::NotRunException::is(error) ? 503 : 500, true);
+        // server's own refusals at the stop, and as a reply the budget had no room to build.
+        const bool refused = Vorn::Async::ProcessPool::NotRunException::is(error) || !held.refusal().empty();
+        ctx.response().setStatusCode(refused ? 503 : 500, true);
         reply = error.toJson();
     } catch (const std::exception& error) {
         ctx.response().setStatusCode(500, true);
@@ -254,10 +261,7 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
             }
         }
     } const trim{ctx, reply.size() >= kTrimReplyAfterBytes};
-    // From here until its last byte is written the reply counts against its client; one whose client
-    // takes nothing of it may be cut for another caller's room, its send then failing.
-    ReplyBudget::Holder held(
-        replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); });
+    // What the call claimed as it began to build its reply is given back first.
     if (!held.hold(reply.size(), true, client)) {
         ctx.response().setStatusCode(503, true);
         reply =

@@ -1,4 +1,5 @@
 #include <Vorn/Format.h>
+#include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
@@ -19,6 +20,9 @@ const char* partName(ReplyBudget::Part part)
         return "all callers";
     }
 }
+
+/// The scope the calling thread builds a reply in, if any.
+thread_local ReplyBudget::BuildScope* t_building = nullptr;
 
 /// Room left of `limit` with `used` taken.
 std::size_t roomOf(std::size_t limit, std::size_t used)
@@ -192,6 +196,29 @@ bool ReplyBudget::Holder::wasCut() const
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
     return m_wasCut;
+}
+
+ReplyBudget::BuildScope::BuildScope(Holder& holder, bool outside, Vorn::Platform::Caller caller)
+    : m_holder(holder), m_outside(outside), m_caller(caller), m_previous(t_building)
+{
+    t_building = this;
+}
+
+ReplyBudget::BuildScope::~BuildScope()
+{
+    t_building = m_previous;
+}
+
+void ReplyBudget::claimBuild(std::size_t bytes)
+{
+    BuildScope* const scope = t_building;
+    if (scope == nullptr) {
+        return;
+    }
+    if (!scope->m_holder.hold(bytes, scope->m_outside, scope->m_caller)) {
+        throw Vorn::Platform::InternalServerErrorException(scope->m_holder.refusal(), Vorn::Variant(),
+                                                           Vorn::Platform::Operation());
+    }
 }
 
 std::string ReplyBudget::Holder::refusal() const

@@ -88,6 +88,30 @@ public:
         std::string m_refusal;
     };
 
+    /// While open on a thread, the reply a call builds there counts against its client from the
+    /// moment the operation knows its size (claimBuild), not only once it is whole: clients that ask
+    /// large replies at once build no more of them together than the budget holds. Scopes nest, the
+    /// innermost counting.
+    class BuildScope {
+    public:
+        BuildScope(Holder& holder, bool outside, Vorn::Platform::Caller caller);
+        ~BuildScope();
+        BuildScope(const BuildScope&) = delete;
+        BuildScope& operator=(const BuildScope&) = delete;
+
+    private:
+        friend class ReplyBudget;
+        Holder& m_holder;
+        const bool m_outside;
+        const Vorn::Platform::Caller m_caller;
+        BuildScope* const m_previous;
+    };
+
+    /// Holds `bytes` for the reply about to be built on this thread, against the client of the scope
+    /// open there (nothing without one); throws Vorn::Platform::InternalServerErrorException with the
+    /// refusal's text when they do not fit, before anything is built.
+    static void claimBuild(std::size_t bytes);
+
     /// Bytes held by all callers, by outside clients, and by one of them.
     std::size_t used() const;
     std::size_t usedByClients() const;

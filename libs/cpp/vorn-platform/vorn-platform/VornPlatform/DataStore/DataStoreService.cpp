@@ -10,6 +10,7 @@
 #include <Vorn/ScopeGuard.h>
 #include <Vorn/Strings.h>
 #include <Vorn/TimeSource.h>
+#include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/DataStore/KeyScope.h>
@@ -415,6 +416,9 @@ std::string DataStoreService::getKeySubtree(const Vorn::Platform::Params& params
     view.forEach([&bytes](std::string_view key, const std::string& value) {
         bytes += key.size() + value.size() + sizeof("\"\":\"\",") - 1;
     });
+    // An API client's reply counts against it from here, not only once it is whole: refused before
+    // anything is built when the budget has no room.
+    VornPlatform::Api::ReplyBudget::claimBuild(bytes);
     std::string json;
     json.reserve(bytes);
     json += '{';

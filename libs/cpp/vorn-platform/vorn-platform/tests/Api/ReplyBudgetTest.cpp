@@ -133,4 +133,36 @@ TEST_F(ReplyBudgetTest, RoomIsTakenFromRepliesNobodyTakesNeverFromMovingOnes)
     EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
 }
 
+TEST_F(ReplyBudgetTest, AReplyBuiltInAScopeCountsBeforeItIsWhole)
+{
+    const Caller client = Caller::newApiClient();
+    FakeConnection a, b;
+    auto first = holder(a);
+    auto second = holder(b);
+    // A thread outside any scope builds for nobody the budget knows: nothing is held.
+    EXPECT_NO_THROW(ReplyBudget::claimBuild(40 * kMiB));
+    EXPECT_EQ(budget->used(), 0u);
+    {
+        const ReplyBudget::BuildScope outer(*first, true, client);
+        ReplyBudget::claimBuild(20 * kMiB);
+        EXPECT_EQ(first->held(), 20 * kMiB);
+        {
+            // The innermost scope counts; what does not fit is refused before it is built.
+            const ReplyBudget::BuildScope inner(*second, true, client);
+            try {
+                ReplyBudget::claimBuild(20 * kMiB);
+                ADD_FAILURE() << "a build beyond the client's part was not refused";
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find("part=this API client"), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(second->held(), 0u);
+        }
+        // The outer scope counts again; its next claim replaces what it held.
+        ReplyBudget::claimBuild(30 * kMiB);
+        EXPECT_EQ(first->held(), 30 * kMiB);
+    }
+    EXPECT_NO_THROW(ReplyBudget::claimBuild(40 * kMiB));
+    EXPECT_EQ(budget->usedByClient(client), 30 * kMiB);
+}
+
 } // namespace ReplyBudgetCases

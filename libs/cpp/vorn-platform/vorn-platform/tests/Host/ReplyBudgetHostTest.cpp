@@ -12,6 +12,7 @@
 #include <Vorn/Variant.h>
 #include <VornPlatform/Api/RpcServer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -191,6 +192,50 @@ TEST_F(ReplyBudgetHostTest, ClientsThatDoNotReadHoldTheirPartOthersAreServedAndM
     std::cout << "[ measured ] host VmRSS " << before << " MiB before " << idleClients << " idle clients, " << during
               << " MiB while they held, " << after << " MiB once they closed\n";
     EXPECT_LT(after - before, 48) << "the memory of their replies stayed with the host";
+}
+
+TEST_F(ReplyBudgetHostTest, ClientsThatAskAtOnceBuildNoMoreRepliesThanTheirPartHolds)
+{
+    fillPartOfStore("first");
+    fillPartOfStore("second");
+    const std::string whole = m_host->call(R"(DataStore getKeySubtree {"tx":)" + begin() + R"(,"key":""})");
+    ASSERT_EQ(replyOutcome(whole), "ok") << whole.substr(0, 300);
+    const std::size_t fit = VornPlatform::Api::RpcServer::defaultReplyBudget / (whole.size() + 1);
+    const int pid = m_host->process().pid();
+    const long before = residentMib(pid);
+
+    // Three times as many clients as the clients' part holds replies for ask the whole store at
+    // once and read nothing: each reply counts from the moment it begins to be built, so the replies
+    // built or held together stay within the part (and what one build copies on its way out).
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> idle;
+    std::vector<std::string> requests;
+    for (std::size_t n = 0; n < 3 * fit; ++n) {
+        requests.push_back(R"(DataStore getKeySubtree {"tx":)" + begin() + R"(,"key":""})" + "\n");
+        idle.push_back(std::make_unique<Vorn::Test::LineClient>(m_host->rpcPort, 64 * 1024));
+        ASSERT_TRUE(idle.back()->readLine().has_value());
+    }
+    for (std::size_t n = 0; n < idle.size(); ++n) {
+        ASSERT_TRUE(idle[n]->send(requests[n]));
+    }
+    long peak = before;
+    const bool answered = Vorn::Test::waitFor(
+        [&] {
+            peak = std::max(peak, residentMib(pid));
+            return std::all_of(idle.begin(), idle.end(), [](const auto& client) { return client->unreadBytes() > 0; });
+        },
+        120s);
+    EXPECT_TRUE(answered) << "not every client was answered";
+    std::cout << "[ measured ] host VmRSS " << before << " MiB before " << idle.size() << " clients asked at once, "
+              << peak << " MiB at most while they were answered\n";
+    // The part's replies, each passing through up to three copies of itself as it is built, and a
+    // margin: built all at once (about 3.5 GiB here) they take several times as much.
+    const long part = static_cast<long>(VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB);
+    EXPECT_LT(peak - before, 4 * part) << "replies were built beyond what the budget holds";
+    std::size_t wholeReplies = 0;
+    for (const auto& client : idle) {
+        wholeReplies += outcome(*client, false) == Outcome::Whole ? 1 : 0;
+    }
+    EXPECT_LE(wholeReplies, fit);
 }
 
 } // namespace ReplyBudgetHost
