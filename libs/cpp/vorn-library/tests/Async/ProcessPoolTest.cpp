@@ -287,10 +287,14 @@ TEST_F(ProcessPoolTest, IdleWorkersThatExitAreReapedAtOnceAndOnesThatWroteAreEnd
     // wrote between requests: ended before it is handed out again, so its bytes reach no caller
     const pid_t stray = pid();
     EXPECT_EQ(pool.request("stray"), "a");
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return Vorn::Test::readFile(stopLog()).find("strayed " + std::to_string(stray)) != std::string::npos; }));
+    // The stray bytes are out once the worker says so, or once the pool, having seen them, ended it
+    // first: on a loaded machine that may come before the worker writes its line.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return Vorn::Test::readFile(stopLog()).find("strayed " + std::to_string(stray)) != std::string::npos ||
+               processGone(stray);
+    }));
     EXPECT_EQ(pool.request("echo c"), "c");
-    EXPECT_TRUE(processGone(stray));
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return processGone(stray); }, 10s));
     // ended by the pool, or asked to stop: nothing more to report
     pool.stop(10s);
     EXPECT_EQ(reported().size(), 1u);
