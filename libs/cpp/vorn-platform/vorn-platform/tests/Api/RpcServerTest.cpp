@@ -12,10 +12,12 @@
 #include <VornPlatform/Platform/BootStepApi.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -555,8 +557,11 @@ TEST_F(RpcServerTest, AWorkersLinesCountInThePartOfWhomItServes)
         std::make_shared<VornPlatform::Api::LineBudget>(VornPlatform::Api::RpcServer::defaultLineBudget);
     auto sorting = std::make_shared<VornPlatform::Api::RpcServer>(log, engine, manager, settings, budget);
     sorting->start();
-    // Sends line N once the file "goN" is there, and prints its reply.
+    // Sends line N once the test opens the named pipe "goN" to write, and prints its reply.
     Vorn::Test::TempDir gates;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        ASSERT_EQ(::mkfifo((gates.path() / ("go" + std::to_string(i))).c_str(), 0600), 0);
+    }
     Vorn::Test::ChildProcess client({"/usr/bin/php", "-n", "-r",
                                      "$port = " + std::to_string(sorting->port()) + "; $dir = '" +
                                          gates.path().string() + "'; $rows = " + std::to_string(std::size(rows)) +
@@ -565,7 +570,7 @@ TEST_F(RpcServerTest, AWorkersLinesCountInThePartOfWhomItServes)
         stream_set_timeout($s, 60);
         fgets($s);
         for ($i = 0; $i < $rows; ++$i) {
-            for ($waited = 0; !file_exists("$dir/go$i") && $waited < 6000; ++$waited) usleep(10000);
+            fclose(fopen("$dir/go$i", 'r')); // a named pipe: open to read waits for the test's write end
             fwrite($s, 'Test hold {"pad":"' . str_repeat('p', 4096) . "\"}\n");
             echo "replied $i ", fgets($s);
         }
@@ -580,7 +585,12 @@ TEST_F(RpcServerTest, AWorkersLinesCountInThePartOfWhomItServes)
             std::lock_guard lock(mutex);
             current = &rows[i];
         }
-        Vorn::Test::writeFile(gates.path() / ("go" + std::to_string(i)), "");
+        {
+            // Returns once the client opened it to read: line i is on its way.
+            const int opened = ::open((gates.path() / ("go" + std::to_string(i))).c_str(), O_WRONLY);
+            ASSERT_GE(opened, 0);
+            ::close(opened);
+        }
         ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == static_cast<int>(i) + 1; }));
         // Held while its call runs: in the clients' part too, or in the whole alone.
         EXPECT_GT(budget->used(), 4096u);

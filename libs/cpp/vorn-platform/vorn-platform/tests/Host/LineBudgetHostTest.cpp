@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +30,7 @@ constexpr const char* kBudgetRefusal = "exceed the memory budget";
 
 /// A PHP service whose own call back through the RPC API is large: it stores `n` bytes in a
 /// transaction it then rolls back. "hold" writes the file "gate.N" (N its "id") as it starts, and
-/// answers the size of its "pad" once the file "gate" is there (a minute at most).
+/// answers the size of its "pad" once the named pipe "gate" is opened to write.
 const char* kBigPlugin = R"(<?php
 declare(strict_types=1);
 
@@ -37,9 +41,8 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function hold(mixed $params): mixed
     {
         touch($params['gate'] . '.' . $params['id']);
-        for ($waited = 0; $waited < 6000 && !file_exists($params['gate']); ++$waited) {
-            usleep(10000);
-        }
+        // The gate is a named pipe: opening it to read waits until the test opens it to write.
+        fclose(fopen($params['gate'], 'r'));
         return strlen($params['pad']);
     }
     public function store(mixed $params): mixed
@@ -162,6 +165,7 @@ TEST_F(LineBudgetHostTest, APhpWorkersLinesCountInThePartOfWhomItServes)
     // Clients whose calls run hold the clients' part as full as it gets: a running call is never cut
     // for room, so nothing the stall limit does changes where a line fits.
     const fs::path gate = m_temp.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     std::vector<std::unique_ptr<Vorn::Test::LineClient>> holders;
     std::string refused;
     for (int client = 0; client < 12 && refused.empty(); ++client) {
@@ -196,11 +200,15 @@ TEST_F(LineBudgetHostTest, APhpWorkersLinesCountInThePartOfWhomItServes)
     const std::string passedOn = m_host->callAsAnotherClient(store);
     EXPECT_NE(passedOn.find(kBudgetRefusal), std::string::npos) << passedOn.substr(0, 300);
     // The holders' calls are answered once they may end.
-    Vorn::Test::writeFile(gate, "");
+    // Open to write (once a holder waits to read) and kept open: a holder that reaches the gate
+    // later passes it at once.
+    const int opened = ::open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(opened, 0);
     for (const auto& holder : holders) {
         const auto reply = holder->readLine(60s);
         EXPECT_EQ(reply.value_or("(none)").rfind(R"({"result":0,"data":)", 0), 0u) << reply.value_or("(none)");
     }
+    ::close(opened);
 }
 
 } // namespace
