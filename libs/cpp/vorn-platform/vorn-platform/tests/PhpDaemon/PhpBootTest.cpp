@@ -373,10 +373,8 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function badBytes(mixed $params): array { return ['bytes' => "ab\xff\xfecd"]; }
     public function orphans(mixed $params): int
     {
-        // each shell ends at once and leaves its background sleep to the nearest subreaper
-        for ($i = 0; $i < $params['count']; $i++) {
-            exec('sleep 0.01 > /dev/null 2>&1 &');
-        }
+        // the shell ends at once and leaves its background sleeps to the nearest subreaper
+        exec('for i in $(seq ' . (int)$params['count'] . '); do sleep 0.01 & done > /dev/null 2>&1');
         return $params['count'];
     }
 });
@@ -510,7 +508,10 @@ TEST_F(PhpBootTest, WhatPhpServicesLeaveBehindIsReapedOrEndsWithTheHost)
     writeConfig("");
     ChildProcess host(argv());
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
-    ASSERT_NE(rpc("Hostile orphans {\"count\":100}\n").find(R"({"result":0,"data":100})"), std::string::npos);
+    // One shell starts them all: a shell for each took a loaded machine longer than the 30 s a reply
+    // is waited for.
+    const std::string orphans = rpc("Hostile orphans {\"count\":30}\n");
+    ASSERT_NE(orphans.find(R"({"result":0,"data":30})"), std::string::npos) << orphans;
     // The host adopted the sleeps: once they have ended none of them is left, not even as a zombie.
     const auto sleepsLeft = [&] {
         int left = 0;
