@@ -103,25 +103,6 @@ def serve_mute(port):
         held.append(connection)
 
 
-def report_close_frames(received):
-    """Walks the client's (masked) frames, says "close CODE" for a close frame; returns the rest."""
-    while len(received) >= 2:
-        length = received[1] & 0x7F
-        at = 2
-        if length == 126:
-            length, at = int.from_bytes(received[2:4], "big"), 4
-        elif length == 127:
-            length, at = int.from_bytes(received[2:10], "big"), 10
-        if len(received) < at + 4 + length:
-            break
-        mask = received[at:at + 4]
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(received[at + 4:at + 4 + length]))
-        if received[0] & 0x0F == 8 and len(payload) >= 2:
-            say("close", int.from_bytes(payload[:2], "big"))
-        received = received[at + 4 + length:]
-    return received
-
-
 def serve_corrupt(port, kind):
     server = listen(port)
     while True:
@@ -132,13 +113,9 @@ def serve_corrupt(port, kind):
         else:
             connection.sendall(b"\x81\x7f" + (64 * 1024 * 1024).to_bytes(8, "big") + b"{" * 1024)
         # Never closes on its own: only the client ends the connection.
-        received = b""
-        while True:
-            chunk = connection.recv(4096)
-            if not chunk:
-                break
-            received += chunk
-            received = report_close_frames(received)
+        for opcode, payload in client_frames(connection):
+            if opcode == 8 and len(payload) >= 2:
+                say("close", int.from_bytes(payload[:2], "big"))
         say("eof")
         connection.close()
 
