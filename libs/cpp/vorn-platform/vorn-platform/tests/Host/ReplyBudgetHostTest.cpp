@@ -47,7 +47,14 @@ enum class Outcome { Whole, Refused, Cut };
 
 class ReplyBudgetHostTest : public VornPlatform::Test::HostFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(boot({"plugin_good"}, "httpEnabled=1\n").booted()); }
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "a ThreadSanitizer build makes the clients' gigabyte of 64 MiB replies so slowly that a case "
+                        "outlasts its five minutes, and its resident memory counts the sanitizer's shadow of them";
+#endif
+        ASSERT_TRUE(boot({"plugin_good"}, "httpEnabled=1\n").booted());
+    }
 
     /// One API client stores values of 1 MiB until the store refuses it more: its part of the store.
     void fillPartOfStore(const std::string& name)

@@ -241,6 +241,10 @@ TEST_F(ClientHostTest, CommandsToTheClientAreRefusedWhileItsSubscriptionTakesEve
 
 TEST_F(ClientHostTest, BrokersThatSendCommandsAndNeverReadHoldTheHostWithinTheBound)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a ThreadSanitizer build answers the tiny commands so slowly that their answers had not filled "
+                    "the sockets' buffers, and then the connection's bound, within two minutes";
+#endif
     // Brokers of an API client's choosing that send the client commands and never read its answers.
     // Each answer echoed the request id whole and was queued without a bound while the client read
     // on: these three made the host hold some 488 MiB, 247 MiB and 33 MiB more.
