@@ -242,8 +242,8 @@ TEST_F(ClientHostTest, CommandsToTheClientAreRefusedWhileItsSubscriptionTakesEve
 TEST_F(ClientHostTest, BrokersThatSendCommandsAndNeverReadHoldTheHostWithinTheBound)
 {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a ThreadSanitizer build answers the tiny commands so slowly that their answers had not filled "
-                    "the sockets' buffers, and then the connection's bound, within two minutes";
+    GTEST_SKIP() << "a ThreadSanitizer build reads the 8 MiB request ids at some 4 MB/s: the connections' thread then "
+                    "took about a thousand of the tiny commands in two minutes, far from what fills their bound";
 #endif
     // Brokers of an API client's choosing that send the client commands and never read its answers.
     // Each answer echoed the request id whole and was queued without a bound while the client read
@@ -318,7 +318,10 @@ TEST_F(ClientHostTest, BrokersThatSendCommandsAndNeverReadHoldTheHostWithinTheBo
     constexpr size_t kMiB = 1 << 20;
     std::cout << "[ measured ] the host held " << (most - std::min(most, before)) / kMiB
               << " MiB more at most while the brokers sent " << served << " rounds of other messages\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    // (Under AddressSanitizer the resident size holds its quarantine of freed memory.)
     EXPECT_LT(most - std::min(most, before), 160 * kMiB);
+#endif
     // The broker that reads nothing is cut once the connection has waited for it (its reply and idle
     // timeouts, 30 s); the host serves on.
     EXPECT_TRUE(brokers[2]->waitForOutput("cut after", std::chrono::seconds(120))) << brokers[2]->out();

@@ -85,9 +85,12 @@ def upgrade(connection):
     say("upgraded")
 
 
-def listen(port):
+def listen(port, receive_buffer=0):
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if receive_buffer:
+        # Set before listening: the connections accepted take it, and their window is sized by it.
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     server.bind(("127.0.0.1", port))
     server.listen(8)
     say("listening")
@@ -192,7 +195,8 @@ def flood(connection, count, size, mode):
 
 
 def serve_commands(port, count, size, mode):
-    server = listen(port)
+    # A broker that does not read takes little into its socket: what the client holds is soon its own.
+    server = listen(port, 4096 if mode == "mute" else 0)
     held = []
     while True:
         connection, _ = server.accept()
