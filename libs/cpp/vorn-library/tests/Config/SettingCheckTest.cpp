@@ -237,7 +237,7 @@ TEST(SettingCheckTest, AGuardIsReadAsWrittenOrRefusedNamingItsPlace)
                 outcome = std::to_string(Vorn::Config::byteSizeAtLeast(*sample, c.key, 42, INT64_MIN, "any"));
                 break;
             default:
-                outcome = std::to_string(Vorn::Config::timeLimit(*sample, c.key, 42ms).count());
+                outcome = std::to_string(Vorn::Config::timeLimit(*sample, c.key, 10min).count());
                 break;
             }
         });

@@ -484,10 +484,10 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
          "Error: Setting cannot be read as its type: the number lies beyond what the setting holds | "
          "file=%dir%/platform.ini | line=5 | section=memCache | key=size | type=integer | value=4294967296 | "
          "largest=2147483647"},
-        {"php stop timeout with a unit", "\n[plugins.php]\nstopTimeout=30s\n",
+        {"php stop timeout with a unit", "\n[plugins.php]\nstopTimeout=5s\n",
          "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
          "value would read as 0) | file=%dir%/platform.ini | line=5 | section=plugins.php | key=stopTimeout | "
-         "type=integer | value=30s |"},
+         "type=integer | value=5s |"},
         {"api time-out blank", "\n[server]\ntimeout=\n",
          "Error: Setting cannot be read as its type: a blank limit reads as 0, which would switch it off; write the "
          "duration, or 0 where the setting takes it | file=%dir%/platform.ini | line=5 | section=server | key=timeout "
@@ -660,13 +660,14 @@ TEST_F(HostTest, ATransactionIdleLimitOfZeroIsNone)
 
 TEST_F(HostTest, GuardsWrittenAsTheirTypesBootQuietly)
 {
-    // A byte size beyond 32 bits is read whole (it was cut to 2147483647 with a Warning), a sign is a
-    // number's, and 0 stays "none" where a setting takes it.
+    // Each at its shipped value or beyond: a byte size beyond 32 bits is read whole (it was cut to
+    // 2147483647 with a Warning), a sign is a number's, and 0 stays "none" where a setting takes it.
     const std::string host = install(VORN_PLATFORM_EXE);
-    writeConfig(dataPathKey(), "[server]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) +
-                                   "\ntimeout=0\nmaxConnections=+8\n[dataStore]\nmaxStoredBytes=4294967296\n"
-                                   "maxOpenTransactionBytes=0\n[messages]\nhistoryMaxBytes=4294967296\n"
-                                   "maxUntakenBytes=+67108864\n[plugins.php]\nstopTimeout=0\n[tasks]\nstopLimit=10s\n");
+    writeConfig(dataPathKey(),
+                "[server]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) +
+                    "\ntimeout=0\nmaxConnections=+50\n[dataStore]\nmaxStoredBytes=4294967296\n"
+                    "maxOpenTransactionBytes=0\n[messages]\nhistoryMaxBytes=4294967296\n"
+                    "maxUntakenBytes=+67108864\n[plugins.php]\nstopTimeout=+5000\n[tasks]\nstopLimit=10s\n");
     ChildProcess child({host});
     ASSERT_TRUE(waitUntilListening(child));
     child.signal(SIGINT);

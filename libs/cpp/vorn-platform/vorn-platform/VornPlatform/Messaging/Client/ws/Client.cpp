@@ -222,7 +222,10 @@ struct Client::Impl {
         }
     }
 
-    /// Queues one frame's text for the broker, counted until it is written.
+    /// Queues one frame's text for the broker, counted until it is written. Both ways in are bounded:
+    /// a command's answer comes of a read, and reading stops once `maxQueuedBytes` wait
+    /// (readUnlessFull), so at most one answer, its echo cut, lies beyond it; the manager sends a
+    /// request only once the one before it was answered (Manager::sendNext).
     void queue(std::string text, bool answered)
     {
         queuedBytes += text.size();
