@@ -147,15 +147,8 @@ bool readsAs(Type type, std::string_view value, const Probe* probe)
         return true;
     case Type::Integer:
     case Type::Port: {
-        const size_t pos = (value.front() == '-' || value.front() == '+') ? 1 : 0;
-        if (pos == value.size() || !std::all_of(value.begin() + static_cast<long>(pos), value.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; })) {
-            return false;
-        }
-        const char* first = value.data() + (value.front() == '+' ? 1 : 0);
-        int64_t written = 0;
-        const auto [end, error] = std::from_chars(first, value.data() + value.size(), written);
-        return error == std::errc() && probe != nullptr && written == integerReading(*probe);
+        const std::optional<int64_t> written = wholeNumber<int64_t>(value);
+        return written && probe != nullptr && *written == integerReading(*probe);
     }
     case Type::Bool:
         for (const char* word : {"1", "0", "true", "false", "yes", "no"}) {
@@ -360,13 +353,24 @@ std::shared_ptr<Node> checkedSetting(const Node& section, const std::string& key
     return child;
 }
 
+namespace {
+
+/// Refuses a number a setting cannot take, naming what it takes and where it is written.
+[[noreturn]] void refuseOutOfRange(const Node& section, const std::string& key, const std::string& allowed,
+                                   long long value)
+{
+    throw GenericException(format("%s: %s | %s | value=%lld", settingOutOfRange, allowed.c_str(),
+                                  settingPlace(section, key).c_str(), value));
+}
+
+} // namespace
+
 int integerAtLeast(const Node& section, const std::string& key, int fallback, int least, const std::string& allowed)
 {
-    checkedSetting(section, key, ValueType::Limit);
-    const int value = section.value<int>(key, fallback);
+    const std::shared_ptr<Node> node = checkedSetting(section, key, ValueType::Limit);
+    const int value = node ? node->value<int>() : fallback;
     if (value < least) {
-        throw GenericException(format("%s: %s | %s | value=%d", settingOutOfRange, allowed.c_str(),
-                                      settingPlace(section, key).c_str(), value));
+        refuseOutOfRange(section, key, allowed, value);
     }
     return value;
 }
@@ -376,8 +380,7 @@ int integerZeroOrAtLeast(const Node& section, const std::string& key, int fallba
 {
     const int value = integerAtLeast(section, key, fallback, 0, allowed);
     if (value != 0 && value < least) {
-        throw GenericException(format("%s: %s | %s | value=%d", settingOutOfRange, allowed.c_str(),
-                                      settingPlace(section, key).c_str(), value));
+        refuseOutOfRange(section, key, allowed, value);
     }
     return value;
 }
@@ -388,8 +391,7 @@ int64_t byteSizeAtLeast(const Node& section, const std::string& key, int64_t fal
     const std::shared_ptr<Node> node = checkedSetting(section, key, ValueType::ByteSize);
     const int64_t value = node ? settingCheck::wholeNumber<int64_t>(node->value<std::string>()).value_or(0) : fallback;
     if (value < least) {
-        throw GenericException(format("%s: %s | %s | value=%lld", settingOutOfRange, allowed.c_str(),
-                                      settingPlace(section, key).c_str(), static_cast<long long>(value)));
+        refuseOutOfRange(section, key, allowed, value);
     }
     return value;
 }
@@ -399,8 +401,7 @@ int64_t byteSizeZeroOrAtLeast(const Node& section, const std::string& key, int64
 {
     const int64_t value = byteSizeAtLeast(section, key, fallback, 0, allowed);
     if (value != 0 && value < least) {
-        throw GenericException(format("%s: %s | %s | value=%lld", settingOutOfRange, allowed.c_str(),
-                                      settingPlace(section, key).c_str(), static_cast<long long>(value)));
+        refuseOutOfRange(section, key, allowed, value);
     }
     return value;
 }

@@ -7,17 +7,6 @@
 
 namespace Vorn::Platform {
 
-namespace {
-
-/// Whether what `caller` holds counts in the API clients' part and in a part of its own: the host's
-/// process and its workers count only in the whole.
-bool holdsAsApiClient(Caller caller)
-{
-    return caller.kind == Caller::Kind::ApiClient;
-}
-
-} // namespace
-
 Budget::Share::Share(std::shared_ptr<Budget> budget, Caller caller, size_t count, size_t bytes)
     : m_budget(std::move(budget)), m_caller(caller), m_count(count), m_bytes(bytes)
 {
@@ -98,7 +87,7 @@ size_t Budget::heldBytes() const
 size_t Budget::heldBy(Caller caller) const
 {
     Vorn::MutexLock lock(m_mutex);
-    if (!holdsAsApiClient(caller)) {
+    if (!caller.isApiClient()) {
         return 0;
     }
     const auto it = m_byClient.find(caller.id);
@@ -108,7 +97,7 @@ size_t Budget::heldBy(Caller caller) const
 size_t Budget::heldBytesBy(Caller caller) const
 {
     Vorn::MutexLock lock(m_mutex);
-    if (!holdsAsApiClient(caller)) {
+    if (!caller.isApiClient()) {
         return 0;
     }
     const auto it = m_byClient.find(caller.id);
@@ -117,7 +106,7 @@ size_t Budget::heldBytesBy(Caller caller) const
 
 void Budget::charge(Caller caller, size_t count, size_t bytes, const OperationRef& where, const std::string& detail)
 {
-    const bool client = holdsAsApiClient(caller);
+    const bool client = caller.isApiClient();
     Vorn::MutexLock lock(m_mutex);
     Held* const mine = client ? &m_byClient[caller.id] : nullptr;
     // The whole first, then the clients' part, then the one client's: the refusal names the first
@@ -190,7 +179,7 @@ void Budget::changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes,
     int64_t clients = 0;
     for (const auto& [caller, bytes] : changes) {
         all += bytes;
-        if (holdsAsApiClient(caller)) {
+        if (caller.isApiClient()) {
             clients += bytes;
             byClient[caller.id] += bytes;
         }
@@ -215,7 +204,7 @@ void Budget::changeBytes(const std::vector<std::pair<Caller, int64_t>>& changes,
         const auto it = m_byClient.find(id);
         const size_t held = it == m_byClient.end() ? 0 : it->second.bytes;
         if (!fits(held, bytes, oneClientBound)) {
-            const bool askingOne = holdsAsApiClient(asking) && asking.id == id;
+            const bool askingOne = asking.isApiClient() && asking.id == id;
             refuse(heldText(held, bytes, oneClientBound), askingOne ? "this API client" : "another API client", {},
                    where);
         }
@@ -236,7 +225,7 @@ void Budget::giveBack(Caller caller, size_t count, size_t bytes) noexcept
     Vorn::MutexLock lock(m_mutex);
     m_all.count -= count;
     m_all.bytes -= bytes;
-    if (!holdsAsApiClient(caller)) {
+    if (!caller.isApiClient()) {
         return;
     }
     m_clients.count -= count;

@@ -41,6 +41,10 @@ struct VORN_API Caller {
     /// a thread never told is one the host did not start.
     static bool isThreadTold();
 
+    /// Whether what it holds counts in the API clients' part and in a part of its own: the host's
+    /// process and its workers count only in the whole.
+    bool isApiClient() const { return kind == Kind::ApiClient; }
+
     bool operator==(const Caller& other) const { return kind == other.kind && id == other.id; }
 };
 

@@ -282,13 +282,7 @@ void Connection::handleConnection(ConnectionInfo& info)
     // Both from another thread while a handler runs: the socket lives as long as this connection.
     ctx.m_clientBytesTaken = [this] { return m_socket->bytesAcknowledged(); };
     ctx.m_cutClient = [this] { m_socket->cancel(); };
-    ctx.m_waitingToSendSince = [this]() -> std::optional<std::chrono::steady_clock::time_point> {
-        const auto waiting = awaiting();
-        if (!waiting || !waiting->sending) {
-            return std::nullopt;
-        }
-        return waiting->since;
-    };
+    ctx.m_waitingToSendSince = [this] { return waitingToSendSince(); };
     ctx.m_clientLeft = [this] {
         try {
             return m_socket->peerHungUp();

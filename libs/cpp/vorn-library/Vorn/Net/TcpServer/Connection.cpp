@@ -279,6 +279,15 @@ std::optional<Connection::Awaiting> Connection::awaiting() const
     return Awaiting{pointOf(state >> 2), (state & 1) != 0, (state & 2) != 0};
 }
 
+std::optional<std::chrono::steady_clock::time_point> Connection::waitingToSendSince() const
+{
+    const auto waiting = awaiting();
+    if (!waiting || !waiting->sending) {
+        return std::nullopt;
+    }
+    return waiting->since;
+}
+
 void Connection::greetOnAccept()
 {
     const std::string text = greeting();

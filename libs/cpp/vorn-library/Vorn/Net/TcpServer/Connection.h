@@ -61,6 +61,9 @@ public:
     };
     /// Empty while the protocol works on a step.
     std::optional<Awaiting> awaiting() const;
+    /// Since when the connection has waited for its client to take a reply; empty while it waits
+    /// for nothing or for a request.
+    std::optional<std::chrono::steady_clock::time_point> waitingToSendSince() const;
 
 protected:
     Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,

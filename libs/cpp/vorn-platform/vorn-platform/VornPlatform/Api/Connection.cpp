@@ -156,19 +156,14 @@ Vorn::Platform::Caller Connection::caller()
     return *m_caller;
 }
 
-bool Connection::outsideClient(const Vorn::Platform::Caller& caller)
-{
-    // A worker's lines count in the part of whom it serves: a client's call it passes on is that
-    // client's, and a worker serving nobody in particular (a program it left, a process that took
-    // its connection) is a client too. Only the host's own work is held to the whole alone.
-    return caller.kind == Vorn::Platform::Caller::Kind::ApiClient;
-}
-
 LineBudget::Holder& Connection::holder()
 {
     if (!m_holder) {
-        // Whom the client calls for decides its part: only the host's own work is held to the whole alone.
-        const bool outside = outsideClient(caller());
+        // Whom the client calls for decides its part. A worker's lines count in the part of whom it
+        // serves: a client's call it passes on is that client's, and a worker serving nobody in
+        // particular (a program it left, a process that took its connection) is a client too. Only
+        // the host's own work is held to the whole alone.
+        const bool outside = caller().isApiClient();
         // Cut only while it waits on its client inside a request: the receive fails as cancelled.
         m_holder = std::make_unique<LineBudget::Holder>(m_budget, outside, [this] { m_socket->cancel(); });
     }
@@ -181,15 +176,7 @@ ReplyBudget::Holder& Connection::replyHolder()
         // Judged by the wait the server sees: a client that takes its reply, however slowly, is
         // never without progress for long (a slow reader's credit included).
         m_replyHolder = std::make_unique<ReplyBudget::Holder>(
-            m_replies,
-            [this]() -> std::optional<std::chrono::steady_clock::time_point> {
-                const auto waiting = awaiting();
-                if (!waiting || !waiting->sending) {
-                    return std::nullopt;
-                }
-                return waiting->since;
-            },
-            [this] { m_socket->cancel(); });
+            m_replies, [this] { return waitingToSendSince(); }, [this] { m_socket->cancel(); });
     }
     return *m_replyHolder;
 }
@@ -198,7 +185,7 @@ void Connection::holdReply(std::string& reply, const Vorn::Platform::Caller& req
 {
     m_largest = std::max(m_largest, reply.size());
     // Its line end goes with it; what the call claimed as it began to build it is given back first.
-    if (replyHolder().hold(reply.size() + 1, outsideClient(requester), requester)) {
+    if (replyHolder().hold(reply.size() + 1, requester)) {
         return;
     }
     reply = errorLine(m_replyHolder->refusal());
@@ -297,7 +284,7 @@ void Connection::onExecuteProtocol()
         if (line.kind == Vorn::IO::LineBuffer::Line::Text) {
             const std::size_t length = line.text.size();
             const Vorn::Platform::Caller requester = caller();
-            holder().setOutside(outsideClient(requester));
+            holder().setOutside(requester.isApiClient());
             // The call costs more than the line: the service parses it and builds a reply.
             if (!holder().add(length * callCostFactor)) {
                 refuse("Request lines in flight exceed the memory budget of the server");
@@ -318,7 +305,7 @@ void Connection::onExecuteProtocol()
             {
                 const Vorn::Platform::CallerScope scope(requester);
                 // A reply whose size its operation knows before building it counts from then on.
-                const ReplyBudget::BuildScope building(replyHolder(), outsideClient(requester), requester);
+                const ReplyBudget::BuildScope building(replyHolder(), requester);
                 reply = dispatch(*m_manager, std::move(line.text));
             }
             std::string().swap(line.text);
@@ -405,7 +392,7 @@ void Connection::onExecuteProtocol()
         // A worker's bytes count as whom it serves when they come: while it serves nobody, an
         // outside client's, even for the rest of a line begun while it served.
         if (m_worker) {
-            holder().setOutside(outsideClient(caller()));
+            holder().setOutside(caller().isApiClient());
         }
         if (count == 0) {
             peerClosed = true;

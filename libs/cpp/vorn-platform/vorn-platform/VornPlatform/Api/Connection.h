@@ -84,9 +84,6 @@ private:
     bool chargeFor(std::size_t heldBytes);
     /// Gives back what was charged.
     void releaseCharge();
-    /// Whether lines sent as `caller` are an outside client's: an API client's own, and a worker's
-    /// serving one (or nobody in particular); only the host's own work is held to the whole alone.
-    static bool outsideClient(const Vorn::Platform::Caller& caller);
     /// What the connection holds of the budget, made as its protocol starts.
     LineBudget::Holder& holder();
     /// What the connection holds of the reply budget, made at its first call.

@@ -12,6 +12,7 @@
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Platform/Params.h>
+#include <Vorn/ScopeGuard.h>
 #include <Vorn/Strings.h>
 #include <Vorn/Utf8.h>
 #include <VornPlatform/Api/Connection.h>
@@ -232,7 +233,7 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     std::string reply;
     try {
         const Vorn::Platform::CallerScope caller(client);
-        const ReplyBudget::BuildScope building(held, true, client);
+        const ReplyBudget::BuildScope building(held, client);
         reply = Vorn::validUtf8(proxy->callData(operation, params).toJson());
     } catch (const Vorn::Platform::ServiceException& error) {
         // A call the host did not run because it stops is no failure of the service: 503, as the
@@ -250,19 +251,15 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     charge.holder().release();
     // The pages of a large reply stay with the process otherwise, long after it went out (or its
     // client was cut and the send failed).
-    struct TrimAfterLarge {
-        Vorn::Net::HttpServer::Context& ctx;
-        bool large;
-        ~TrimAfterLarge()
-        {
-            if (large) {
-                ctx.response().clearBody();
-                ::malloc_trim(0);
-            }
+    const bool large = reply.size() >= kTrimReplyAfterBytes;
+    const Vorn::ScopeGuard trim([&ctx, large] {
+        if (large) {
+            ctx.response().clearBody();
+            ::malloc_trim(0);
         }
-    } const trim{ctx, reply.size() >= kTrimReplyAfterBytes};
+    });
     // What the call claimed as it began to build its reply is given back first.
-    if (!held.hold(reply.size(), true, client)) {
+    if (!held.hold(reply.size(), client)) {
         ctx.response().setStatusCode(503, true);
         reply =
             Vorn::Platform::InternalServerErrorException(held.refusal(), Vorn::Variant(), {reference, operation, ""})

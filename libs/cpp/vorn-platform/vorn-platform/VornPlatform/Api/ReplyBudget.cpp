@@ -151,7 +151,7 @@ ReplyBudget::Holder::~Holder()
     holders.erase(std::find(holders.begin(), holders.end(), this));
 }
 
-bool ReplyBudget::Holder::hold(std::size_t bytes, bool outside, const Vorn::Platform::Caller& caller)
+bool ReplyBudget::Holder::hold(std::size_t bytes, const Vorn::Platform::Caller& caller)
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
     if (m_wasCut) {
@@ -159,7 +159,7 @@ bool ReplyBudget::Holder::hold(std::size_t bytes, bool outside, const Vorn::Plat
         return false;
     }
     m_budget->giveBack(*this);
-    m_outside = outside;
+    m_outside = caller.isApiClient();
     m_client = caller.id;
     const Part part = m_budget->makeRoom(*this, bytes);
     if (part != Part::None) {
@@ -198,8 +198,8 @@ bool ReplyBudget::Holder::wasCut() const
     return m_wasCut;
 }
 
-ReplyBudget::BuildScope::BuildScope(Holder& holder, bool outside, Vorn::Platform::Caller caller)
-    : m_holder(holder), m_outside(outside), m_caller(caller), m_previous(t_building)
+ReplyBudget::BuildScope::BuildScope(Holder& holder, Vorn::Platform::Caller caller)
+    : m_holder(holder), m_caller(caller), m_previous(t_building)
 {
     t_building = this;
 }
@@ -215,7 +215,7 @@ void ReplyBudget::claimBuild(std::size_t bytes)
     if (scope == nullptr) {
         return;
     }
-    if (!scope->m_holder.hold(bytes, scope->m_outside, scope->m_caller)) {
+    if (!scope->m_holder.hold(bytes, scope->m_caller)) {
         throw Vorn::Platform::InternalServerErrorException(scope->m_holder.refusal(), Vorn::Variant(),
                                                            Vorn::Platform::Operation());
     }

@@ -63,11 +63,11 @@ public:
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
 
-        /// Holds a reply of `bytes` for `caller`, an outside client's when `outside` (held to the
-        /// clients' part and to its own), after stalled holders made what room they could. One reply
+        /// Holds a reply of `bytes` for `caller`, an outside client's when it is an API client's
+        /// (held to the clients' part and to its own), after stalled holders made what room they could. One reply
         /// at a time: what it held before is given back first. On refusal it holds nothing, and
         /// refusal() tells what did not fit.
-        bool hold(std::size_t bytes, bool outside, const Vorn::Platform::Caller& caller);
+        bool hold(std::size_t bytes, const Vorn::Platform::Caller& caller);
         /// Gives the reply's bytes back.
         void release();
         std::size_t held() const;
@@ -94,7 +94,7 @@ public:
     /// innermost counting.
     class BuildScope {
     public:
-        BuildScope(Holder& holder, bool outside, Vorn::Platform::Caller caller);
+        BuildScope(Holder& holder, Vorn::Platform::Caller caller);
         ~BuildScope();
         BuildScope(const BuildScope&) = delete;
         BuildScope& operator=(const BuildScope&) = delete;
@@ -102,7 +102,6 @@ public:
     private:
         friend class ReplyBudget;
         Holder& m_holder;
-        const bool m_outside;
         const Vorn::Platform::Caller m_caller;
         BuildScope* const m_previous;
     };

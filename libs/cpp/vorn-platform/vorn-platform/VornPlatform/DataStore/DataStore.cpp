@@ -191,8 +191,11 @@ void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Call
         m_metrics = before;
         throw;
     }
+    int64_t sizeChange = 0;
+    for (const auto& [writer, taken] : bytes)
+        sizeChange += taken;
     try {
-        apply(plan);
+        apply(plan, sizeChange);
     } catch (...) {
         // Out of memory while making the new entries, before the store changed: their bytes go back.
         for (auto& [writer, taken] : bytes)
@@ -202,20 +205,16 @@ void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Call
     }
 }
 
-void DataStore::apply(const Plan& plan)
+void DataStore::apply(const Plan& plan, int64_t sizeChange)
 {
     // On a copy of the tree, which the store takes whole once every change is made: until then
     // the store's own tree is as it was, and readers holding it never see a change.
     EntryTree changed = m_entries;
-    int64_t sizeChange = 0;
     for (const auto& [key, change] : plan) {
-        if (const auto* found = changed.find(key); found != nullptr)
-            sizeChange -= entryBytes(key, (*found)->value);
         if (change.value == nullptr) {
             changed.erase(key);
             continue;
         }
-        sizeChange += entryBytes(key, *change.value);
         changed.put(std::make_shared<const Entry>(Entry{std::string(key), *change.value, change.writer}));
     }
     m_entries = std::move(changed);

@@ -132,8 +132,9 @@ private:
     /// applies them; nothing is changed when either fails.
     void change(const std::function<void()>& layOut, Vorn::Platform::Caller asking,
                 const Vorn::Platform::OperationRef& where);
-    /// Applies a plan whose bytes are taken: all of it, or nothing when memory runs out.
-    void apply(const Plan& plan);
+    /// Applies a plan whose bytes are taken, `sizeChange` their sum: all of it, or nothing when
+    /// memory runs out.
+    void apply(const Plan& plan, int64_t sizeChange);
     static int64_t entryBytes(std::string_view key, const std::string& value);
 
     EntryTree m_entries;

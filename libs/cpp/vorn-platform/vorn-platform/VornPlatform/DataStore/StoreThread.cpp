@@ -1,6 +1,7 @@
 #include <Vorn/Async/SpinPause.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/ScopeGuard.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 #include <VornPlatform/DataStore/StoreThread.h>
@@ -131,19 +132,17 @@ void StoreThread::loop()
     char engineName[16] = {};
     const bool named = ::pthread_getname_np(::pthread_self(), engineName, sizeof(engineName)) == 0 &&
                        ::pthread_setname_np(::pthread_self(), threadName) == 0;
-    const auto restoreName = [&] {
+    const Vorn::ScopeGuard restoreName([&] {
         if (named)
             ::pthread_setname_np(::pthread_self(), engineName);
-    };
+    });
     for (;;) {
         if (Request* taken = m_head.exchange(nullptr, std::memory_order_acquire)) {
             runAll(taken);
             continue;
         }
-        if (m_stopping.load()) {
-            restoreName();
+        if (m_stopping.load())
             return;
-        }
         const auto spinUntil = std::chrono::steady_clock::now() + idleSpin;
         bool arrived = false;
         for (int i = 1; !(arrived = m_head.load(std::memory_order_relaxed) != nullptr); ++i) {

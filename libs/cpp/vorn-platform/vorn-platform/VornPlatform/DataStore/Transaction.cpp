@@ -28,12 +28,6 @@ SubtreeView Transaction::subtree(const std::string& prefix)
     return SubtreeView(m_store->entries(), prefix, m_commands);
 }
 
-void Transaction::keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries)
-{
-    subtree(prefix).forEach(
-        [&entries](std::string_view key, const std::string& value) { entries.emplace(std::string(key), value); });
-}
-
 void Transaction::commit()
 {
     m_store->commit(m_commands);

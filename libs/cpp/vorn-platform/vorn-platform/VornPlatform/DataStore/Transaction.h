@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace VornPlatform::DataStore {
@@ -28,8 +27,6 @@ public:
     /// The key and the keys below it (keyCoveredBy) as the transaction sees them now, to be
     /// walked on the caller's thread.
     SubtreeView subtree(const std::string& prefix);
-    /// Fills the (empty) entries with the key and the keys below it (keyCoveredBy).
-    void keySubtree(const std::string& prefix, std::unordered_map<std::string, std::string>& entries);
     /// Applies every command as one: all of them or, when one fails, none. The commands are kept
     /// after a failure, so the commit can be repeated or rolled back.
     void commit();

@@ -123,8 +123,8 @@ void BootStepApi::addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config:
 {
     // Workers of its own for each server: idle RPC clients cannot take the debug API's.
     // A number the engine checks the range of; text that is no number stops the boot here.
-    Vorn::Config::checkedSetting(server, "maxConnections", Vorn::Config::ValueType::Limit);
-    const int workers = server.value<int>("maxConnections", 50);
+    const auto written = Vorn::Config::checkedSetting(server, "maxConnections", Vorn::Config::ValueType::Limit);
+    const int workers = written ? written->value<int>() : 50;
     try {
         tasks.addQueue(connectionQueue, workers);
     } catch (const std::exception& e) {

@@ -54,30 +54,29 @@ TEST_F(ReplyBudgetTest, EachCallerHoldsItsPartAndARefusalNamesWhatDidNotFit)
     struct Step {
         ReplyBudget::Holder* holder;
         std::size_t bytes;
-        bool outside;
         Caller caller;
         std::string refusal; // empty: it fits
     };
     const std::string dropped = "Replies in flight exceed the memory budget of the server: the call ran, its reply "
                                 "was dropped | bytes=";
     const Step steps[] = {
-        {first.get(), 33 * kMiB, true, one, dropped + "34603008 | part=this API client | held=0 | maximum=33554432"},
-        {first.get(), 32 * kMiB, true, one, ""},
+        {first.get(), 33 * kMiB, one, dropped + "34603008 | part=this API client | held=0 | maximum=33554432"},
+        {first.get(), 32 * kMiB, one, ""},
         // One client's connections share its part.
-        {sameClient.get(), 1, true, one, dropped + "1 | part=this API client | held=33554432 | maximum=33554432"},
-        {second.get(), 30 * kMiB, true, two, ""},
-        {third.get(), 3 * kMiB, true, three, dropped + "3145728 | part=API clients | held=65011712 | maximum=67108864"},
-        {third.get(), 2 * kMiB, true, three, ""},
+        {sameClient.get(), 1, one, dropped + "1 | part=this API client | held=33554432 | maximum=33554432"},
+        {second.get(), 30 * kMiB, two, ""},
+        {third.get(), 3 * kMiB, three, dropped + "3145728 | part=API clients | held=65011712 | maximum=67108864"},
+        {third.get(), 2 * kMiB, three, ""},
         // The host's workers fit whatever clients hold, within the whole.
-        {host.get(), 65 * kMiB, false, Caller::hostWorker(),
+        {host.get(), 65 * kMiB, Caller::hostWorker(),
          dropped + "68157440 | part=all callers | held=67108864 | maximum=134217728"},
-        {host.get(), 64 * kMiB, false, Caller::hostWorker(), ""},
+        {host.get(), 64 * kMiB, Caller::hostWorker(), ""},
         // A reply held again replaces the one before.
-        {second.get(), 29 * kMiB, true, two, ""},
+        {second.get(), 29 * kMiB, two, ""},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::to_string(step.bytes));
-        EXPECT_EQ(step.holder->hold(step.bytes, step.outside, step.caller), step.refusal.empty());
+        EXPECT_EQ(step.holder->hold(step.bytes, step.caller), step.refusal.empty());
         if (!step.refusal.empty()) {
             EXPECT_EQ(step.holder->refusal(), step.refusal);
         }
@@ -99,10 +98,10 @@ TEST_F(ReplyBudgetTest, RoomIsTakenFromRepliesNobodyTakesNeverFromMovingOnes)
     auto stalledHolder = holder(stalled);
     auto movingHolder = holder(moving);
     auto freshHolder = holder(fresh);
-    ASSERT_TRUE(olderHolder->hold(16 * kMiB, true, Caller::newApiClient()));
-    ASSERT_TRUE(stalledHolder->hold(16 * kMiB, true, Caller::newApiClient()));
-    ASSERT_TRUE(movingHolder->hold(16 * kMiB, true, Caller::newApiClient()));
-    ASSERT_TRUE(freshHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    ASSERT_TRUE(olderHolder->hold(16 * kMiB, Caller::newApiClient()));
+    ASSERT_TRUE(stalledHolder->hold(16 * kMiB, Caller::newApiClient()));
+    ASSERT_TRUE(movingHolder->hold(16 * kMiB, Caller::newApiClient()));
+    ASSERT_TRUE(freshHolder->hold(16 * kMiB, Caller::newApiClient()));
     older.waitingSince = clock->steadyTime();
     clock->advance(1s);
     stalled.waitingSince = clock->steadyTime();
@@ -112,7 +111,7 @@ TEST_F(ReplyBudgetTest, RoomIsTakenFromRepliesNobodyTakesNeverFromMovingOnes)
     auto askingHolder = holder(asking);
     const Caller client = Caller::newApiClient();
     // Room for one reply: the one without progress longest gives it.
-    ASSERT_TRUE(askingHolder->hold(16 * kMiB, true, client));
+    ASSERT_TRUE(askingHolder->hold(16 * kMiB, client));
     EXPECT_EQ(older.cuts, 1);
     EXPECT_TRUE(olderHolder->wasCut());
     EXPECT_EQ(stalled.cuts, 0);
@@ -120,16 +119,16 @@ TEST_F(ReplyBudgetTest, RoomIsTakenFromRepliesNobodyTakesNeverFromMovingOnes)
     clock->advance(1ms);
     FakeConnection another;
     auto anotherHolder = holder(another);
-    ASSERT_TRUE(anotherHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    ASSERT_TRUE(anotherHolder->hold(16 * kMiB, Caller::newApiClient()));
     EXPECT_EQ(stalled.cuts, 1);
     // Nobody else has waited long enough: a third is refused, and nothing more was cut.
     FakeConnection third;
     auto thirdHolder = holder(third);
-    EXPECT_FALSE(thirdHolder->hold(16 * kMiB, true, Caller::newApiClient()));
+    EXPECT_FALSE(thirdHolder->hold(16 * kMiB, Caller::newApiClient()));
     EXPECT_EQ(moving.cuts + fresh.cuts, 0);
     // A holder that was cut holds nothing and takes nothing more: its connection ends.
     EXPECT_EQ(olderHolder->held(), 0u);
-    EXPECT_FALSE(olderHolder->hold(1, true, Caller::newApiClient()));
+    EXPECT_FALSE(olderHolder->hold(1, Caller::newApiClient()));
     EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
 }
 
@@ -143,12 +142,12 @@ TEST_F(ReplyBudgetTest, AReplyBuiltInAScopeCountsBeforeItIsWhole)
     EXPECT_NO_THROW(ReplyBudget::claimBuild(40 * kMiB));
     EXPECT_EQ(budget->used(), 0u);
     {
-        const ReplyBudget::BuildScope outer(*first, true, client);
+        const ReplyBudget::BuildScope outer(*first, client);
         ReplyBudget::claimBuild(20 * kMiB);
         EXPECT_EQ(first->held(), 20 * kMiB);
         {
             // The innermost scope counts; what does not fit is refused before it is built.
-            const ReplyBudget::BuildScope inner(*second, true, client);
+            const ReplyBudget::BuildScope inner(*second, client);
             try {
                 ReplyBudget::claimBuild(20 * kMiB);
                 ADD_FAILURE() << "a build beyond the client's part was not refused";

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Vorn::Platform::Proxy::Events::PlatformDatastoreChanged;
 using VornPlatform::DataStore::DataStore;
+using VornPlatform::DataStore::Test::subtreeOf;
 
 struct DataStoreStopTest : VornPlatform::DataStore::Test::StoreFixture, ::testing::Test {
     /// A commit of `key` whose watcher holds it until release().
@@ -93,9 +94,7 @@ TEST_F(DataStoreStopTest, TheStoresThreadEndsWhileACommitWaitsForItsWatchersAndT
     }
     EXPECT_EQ(store->key("k"), "v");
     EXPECT_EQ(store->key("count"), "200");
-    std::unordered_map<std::string, std::string> entries;
-    store->begin()->keySubtree("w", entries);
-    EXPECT_EQ(entries.size(), 200u);
+    EXPECT_EQ(subtreeOf(*store->begin(), "w").size(), 200u);
 }
 
 TEST(DataStoreStopHostTest, ACommitWaitingForASlowWatcherHoldsTheStopOnlyForItsConnection)

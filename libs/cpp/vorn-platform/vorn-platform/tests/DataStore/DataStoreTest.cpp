@@ -27,6 +27,7 @@ using namespace VornPlatform::DataStore;
 using Vorn::Platform::Caller;
 using Vorn::Platform::CallerScope;
 using Vorn::Platform::Proxy::Events::PlatformDatastoreChanged;
+using VornPlatform::DataStore::Test::subtreeOf;
 
 /// What an entry counts: its key, its value and its upkeep.
 uint64_t entry(const std::string& key, const std::string& value)
@@ -50,12 +51,7 @@ struct DataStoreTest : Test::StoreFixture, ::testing::Test {
             tx->setKey(key, value, Caller::current());
         tx->commit();
     }
-    std::map<std::string, std::string> subtree(const std::string& prefix)
-    {
-        std::unordered_map<std::string, std::string> entries;
-        store->begin()->keySubtree(prefix, entries);
-        return {entries.begin(), entries.end()};
-    }
+    std::map<std::string, std::string> subtree(const std::string& prefix) { return subtreeOf(*store->begin(), prefix); }
 
     std::vector<std::set<std::string>> raised;
     Vorn::Events::Connection connection;
@@ -143,8 +139,7 @@ TEST_F(DataStoreTest, APrefixCoversItsKeyAndTheKeysBelowItOnly)
 
         auto pending = store->begin();
         pending->deleteKey(c.prefix);
-        std::unordered_map<std::string, std::string> left;
-        pending->keySubtree("", left);
+        const std::map<std::string, std::string> left = subtreeOf(*pending, "");
         for (const auto& [key, value] : all) {
             std::string read;
             EXPECT_EQ(pending->key(key, read), c.covered.count(key) == 0) << key;
@@ -161,9 +156,7 @@ TEST_F(DataStoreTest, APrefixCoversItsKeyAndTheKeysBelowItOnly)
         auto overlay = store->begin();
         for (const auto& [key, value] : all)
             overlay->setKey(key, value, Caller::inProcess());
-        std::unordered_map<std::string, std::string> seen;
-        overlay->keySubtree(c.prefix, seen);
-        EXPECT_EQ((std::map<std::string, std::string>(seen.begin(), seen.end())), expected);
+        EXPECT_EQ(subtreeOf(*overlay, c.prefix), expected);
         overlay->rollback();
     }
 }
@@ -275,9 +268,7 @@ TEST_F(DataStoreTest, TransactionReadsItsOwnWrites)
             const bool found = tx->key(key, value);
             EXPECT_EQ(found ? std::optional<std::string>(value) : std::nullopt, expected) << key;
         }
-        std::unordered_map<std::string, std::string> entries;
-        tx->keySubtree("a", entries);
-        EXPECT_EQ((std::map<std::string, std::string>(entries.begin(), entries.end())), c.subtreeOfA);
+        EXPECT_EQ(subtreeOf(*tx, "a"), c.subtreeOfA);
         // Nothing of it reaches the store before the commit.
         EXPECT_EQ(store->key("a"), "old");
         tx->rollback();

@@ -11,6 +11,7 @@
 #include <Vorn/Tasks/Manager.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
+#include <VornPlatform/DataStore/Transaction.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
@@ -18,10 +19,22 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace VornPlatform::DataStore::Test {
+
+/// The key and the keys below it as the transaction sees them now.
+inline std::map<std::string, std::string> subtreeOf(Transaction& tx, const std::string& prefix)
+{
+    std::map<std::string, std::string> entries;
+    tx.subtree(prefix).forEach(
+        [&entries](std::string_view key, const std::string& value) { entries.emplace(std::string(key), value); });
+    return entries;
+}
 
 /// The task engine, started with the data store's queue.
 struct Engine : Vorn::Test::TaskEngineParts<> {
