@@ -28,6 +28,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -119,7 +120,9 @@ void Direct_Subtree(benchmark::State& state)
     auto tx = host().store->begin();
     for (auto _ : state) {
         std::unordered_map<std::string, std::string> entries;
-        tx->keySubtree("bench.tree.", entries);
+        tx->subtree("bench.tree.").forEach([&entries](std::string_view key, const std::string& value) {
+            entries.emplace(std::string(key), value);
+        });
         benchmark::DoNotOptimize(entries);
     }
     state.SetItemsProcessed(state.iterations());
