@@ -13,6 +13,25 @@
 
 namespace Vorn::Config {
 
+std::string_view beforeInlineComment(std::string_view written)
+{
+    for (size_t at = written.find_first_of(";#"); at != std::string_view::npos;
+         at = written.find_first_of(";#", at + 1)) {
+        if (at == 0 || written[at - 1] == ' ' || (written[at - 1] >= '\t' && written[at - 1] <= '\r')) {
+            return written.substr(0, at);
+        }
+    }
+    return written;
+}
+
+std::string_view withoutTrailingBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 Node::Node(Variables& variables, std::recursive_mutex& mutex) : m_variables(variables), m_mutex(mutex) {}
 
 Node::Node(Variables& variables, std::recursive_mutex& mutex, const std::string& value)
@@ -166,6 +185,15 @@ std::string Node::expandedValue() const
     return m_variables.eval(m_value);
 }
 
+std::string Node::typedText() const
+{
+    std::lock_guard lock(m_mutex);
+    // The comment is the file's: taken away before the expansion, so that a variable's value is
+    // read whole. The blanks at the end are taken away after it, wherever they come from.
+    const std::string expanded = m_variables.eval(std::string(beforeInlineComment(m_value)));
+    return std::string(withoutTrailingBlanks(expanded));
+}
+
 std::shared_ptr<Node> Node::required(const std::string& name) const
 {
     std::shared_ptr<Node> child = find(name);
@@ -182,7 +210,7 @@ template <> std::string Node::value<std::string>() const
 template <> int Node::value<int>() const
 {
     // Like atoi, but clamped: blanks, a sign, digits up to the first other character.
-    const std::string text = expandedValue();
+    const std::string text = typedText();
     size_t pos = 0;
     while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r')))
         ++pos;
@@ -202,7 +230,7 @@ template <> int Node::value<int>() const
 
 template <> bool Node::value<bool>() const
 {
-    const std::string text = toLower(expandedValue());
+    const std::string text = toLower(typedText());
     // "!%" is a negated variable that was not defined, so its marker survived the expansion.
     return text == "1" || text == "true" || text == "yes" || text == "!0" || text == "!false" || text == "!no" ||
            text.rfind("!%", 0) == 0;
@@ -210,7 +238,7 @@ template <> bool Node::value<bool>() const
 
 template <> std::chrono::milliseconds Node::value<std::chrono::milliseconds>() const
 {
-    const std::string text = expandedValue();
+    const std::string text = typedText();
     if (text.empty())
         return std::chrono::milliseconds(0);
     const auto duration = Data::parseDurationText(text);

@@ -7,16 +7,28 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace Vorn::Config {
 
 class Variables;
 
+/// What a typed read (a number, a switch, a duration) interprets of a value as it is written: the
+/// text before an inline comment, a ';' or '#' at the value's start or after a blank. A text value
+/// keeps both: ';' and '#' may belong to it (a password, a list).
+VORN_API std::string_view beforeInlineComment(std::string_view written);
+
+/// `text` without the blanks at its end (space and the control bytes tab to CR), which a typed
+/// read takes away: "1 " is the switch 1, "5min " the duration 5min.
+VORN_API std::string_view withoutTrailingBlanks(std::string_view text);
+
 /// One node of a configuration tree: a raw text value and named children (names case-sensitive,
 /// the empty name included). Every operation holds the tree's recursive mutex, so calls may nest
 /// on one thread. Typed reads expand the tree's variables, then environment variables, before they
-/// interpret the text. Always held by a shared pointer.
+/// interpret the text; the typed reads of a number, a switch or a duration first take away an
+/// inline comment (beforeInlineComment) and, after the expansion, the blanks at the text's end,
+/// so that neither is read as part of the value. Always held by a shared pointer.
 class VORN_API Node : public std::enable_shared_from_this<Node> {
 public:
     using Children = std::unordered_map<std::string, std::shared_ptr<Node>>;
@@ -102,6 +114,9 @@ public:
     Origin origin() const;
     /// The value as it is written, its variables not expanded.
     std::string writtenValue() const;
+    /// The text the typed reads of a number, a switch or a duration interpret: the value before
+    /// its inline comment, expanded, without the blanks at its end.
+    std::string typedText() const;
     /// The variables the typed reads expand.
     const Variables& variables() const { return m_variables; }
 

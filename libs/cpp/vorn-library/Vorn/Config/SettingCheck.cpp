@@ -7,6 +7,7 @@
 #include <Vorn/Strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -95,9 +96,81 @@ template <typename Int> std::optional<Int> wholeNumber(std::string_view value, b
     return number;
 }
 
-/// Why a guard type's value (its variables expanded) cannot be read as that type: the sentence
-/// and what the finding adds after the value. Nothing when it can.
-std::optional<std::pair<std::string, std::string>> guardRefusal(Type type, std::string_view value)
+bool isSwitchWord(std::string_view value)
+{
+    for (const char* word : {"1", "0", "true", "false", "yes", "no"}) {
+        if (equalsFolded(value, word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// A switch written as a negated variable, "!%NAME%": the read's own form of "not NAME". It
+/// reads true while the variable is not defined, and as the negated word its value makes.
+bool isNegatedVariable(std::string_view written, std::string_view expanded)
+{
+    if (written.size() < 4 || written.substr(0, 2) != "!%" || written.back() != '%' ||
+        written.find('%', 2) != written.size() - 1) {
+        return false;
+    }
+    return expanded == written || (expanded.size() > 1 && expanded.front() == '!' && isSwitchWord(expanded.substr(1)));
+}
+
+/// A guard switch as the read takes it (`value` its typedText, `written` the value before its
+/// comment): a boolean word, one negated by '!', a negated variable. Nothing for other text,
+/// which the plain read would take for false.
+std::optional<bool> switchReading(std::string_view value, std::string_view written)
+{
+    const bool negated = !value.empty() && value.front() == '!';
+    const std::string_view word = negated ? value.substr(1) : value;
+    if (isSwitchWord(word)) {
+        const bool on = equalsFolded(word, "1") || equalsFolded(word, "true") || equalsFolded(word, "yes");
+        return negated ? !on : on;
+    }
+    if (isNegatedVariable(written, value)) {
+        return true; // not defined: its marker stays, and "!%" reads as true
+    }
+    return std::nullopt;
+}
+
+bool isQuoted(std::string_view value)
+{
+    return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+}
+
+/// Why a number is no whole number in decimal digits, for the refusal to name.
+std::string numberCause(std::string_view value)
+{
+    if (value.empty()) {
+        return ": a blank value would read as 0; write a whole number in decimal digits";
+    }
+    if (isQuoted(value)) {
+        return ": the number is written in quotes, which the reader keeps; write it without them";
+    }
+    const size_t digitsAt = (value.front() == '-' || value.front() == '+') ? 1 : 0;
+    const std::string_view unsignedPart = value.substr(digitsAt);
+    if (unsignedPart.size() > 1 && unsignedPart[0] == '0' && (unsignedPart[1] == 'x' || unsignedPart[1] == 'X')) {
+        return ": hex is not read; write the number in decimal digits";
+    }
+    const size_t digits = unsignedPart.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string_view::npos) {
+        const char next = unsignedPart[digits];
+        if (next == '.' || next == ',') {
+            return ": a fraction is not read; write a whole number in decimal digits";
+        }
+        if (std::isalpha(static_cast<unsigned char>(next)) != 0) {
+            return ": the setting takes no unit; write a whole number in decimal digits, without a unit";
+        }
+    }
+    return ": write a whole number in decimal digits";
+}
+
+/// Why a guard type's value (its typedText) cannot be read as that type: the sentence and what
+/// the finding adds after the value. Nothing when it can. `written` is the value before its
+/// comment, for a switch written as a negated variable.
+std::optional<std::pair<std::string, std::string>> guardRefusal(Type type, std::string_view value,
+                                                                std::string_view written)
 {
     if (type == Type::TimeLimit) {
         // A duration the read refuses is the read's own "Invalid duration value".
@@ -108,6 +181,18 @@ std::optional<std::pair<std::string, std::string>> guardRefusal(Type type, std::
                                   std::string());
         }
         return std::nullopt;
+    }
+    if (type == Type::GuardSwitch) {
+        if (switchReading(value, written)) {
+            return std::nullopt;
+        }
+        const char* cause = value.empty() ? ": a blank switch reads as false, which would let in or pass what it "
+                                            "guards; write 1, 0, true, false, yes or no"
+                            : isQuoted(value)
+                                ? ": the switch is written in quotes, which the reader keeps; write it without them"
+                                : ": write 1, 0, true, false, yes or no; other text reads as false, which would let "
+                                  "in or pass what it guards";
+        return std::make_pair(std::string(settingUnreadable) + cause, std::string());
     }
     if (!isWholeNumber(type)) {
         return std::nullopt;
@@ -125,10 +210,7 @@ std::optional<std::pair<std::string, std::string>> guardRefusal(Type type, std::
         return std::make_pair(std::string(settingUnreadable) + ": the number lies beyond what the setting holds",
                               format(" | %s=%s", negative ? "least" : "largest", bound.c_str()));
     }
-    return std::make_pair(std::string(settingUnreadable) +
-                              ": write a whole number in decimal digits, without a unit (a blank value would read "
-                              "as 0)",
-                          std::string());
+    return std::make_pair(std::string(settingUnreadable) + numberCause(value), std::string());
 }
 
 /// Whether a value, its variables expanded, is written as its type is read: for a number, a sign
@@ -151,12 +233,10 @@ bool readsAs(Type type, std::string_view value, const Probe* probe)
         return written && probe != nullptr && *written == integerReading(*probe);
     }
     case Type::Bool:
-        for (const char* word : {"1", "0", "true", "false", "yes", "no"}) {
-            if (equalsFolded(value, word)) {
-                return true;
-            }
-        }
-        return false;
+        return isSwitchWord(value);
+    case Type::GuardSwitch:
+        // Refused unless it is a switch (guardRefusal).
+        return true;
     case Type::Duration:
     case Type::TimeLimit:
         return probe != nullptr && !durationRefusal(*probe);
@@ -170,6 +250,7 @@ std::string readingOf(Type type, const Probe& probe)
 {
     switch (type) {
     case Type::Bool:
+    case Type::GuardSwitch:
         return probe.read<bool>() ? " | readAs=true" : " | readAs=false";
     case Type::Integer:
     case Type::Port:
@@ -182,18 +263,6 @@ std::string readingOf(Type type, const Probe& probe)
         break;
     }
     return {};
-}
-
-/// A switch written as a negated variable, "!%NAME%": the read's own form of "not NAME". It
-/// reads true while the variable is not defined, and as the negated word its value makes.
-bool isNegatedVariable(std::string_view written, std::string_view expanded)
-{
-    if (written.size() < 4 || written.substr(0, 2) != "!%" || written.back() != '%' ||
-        written.find('%', 2) != written.size() - 1) {
-        return false;
-    }
-    return expanded == written ||
-           (expanded.size() > 1 && expanded.front() == '!' && readsAs(Type::Bool, expanded.substr(1), nullptr));
 }
 
 /// The variables a value is written with, in order, each with whether it is defined: one whose
@@ -242,6 +311,7 @@ const char* typeName(Type type)
     case Type::ByteSize:
         return "byteSize";
     case Type::Bool:
+    case Type::GuardSwitch:
         return "boolean";
     case Type::Duration:
     case Type::TimeLimit:
@@ -256,13 +326,25 @@ const char* typeName(Type type)
 
 } // namespace
 
+std::string typedText(const std::string& written, const Variables& variables)
+{
+    const std::string beforeComment(beforeInlineComment(written));
+    const std::string expanded =
+        beforeComment.find('%') != std::string::npos ? variables.eval(beforeComment) : beforeComment;
+    return std::string(withoutTrailingBlanks(expanded));
+}
+
 std::optional<ValueFinding> checkValue(ValueType type, const std::string& written, const Variables& variables)
 {
     using namespace settingCheck;
-    // Text is read as whatever it expands to.
-    const bool holdsVariables = type != Type::Text && written.find('%') != std::string::npos;
-    const std::string value = holdsVariables ? variables.eval(written) : written;
-    const std::string named = holdsVariables ? variablesOf(written, value) : std::string();
+    // Text is read as whatever it expands to, blanks and ';' included; every other type reads its
+    // typedText: the comment and the blanks at the end are not part of the value.
+    const bool isText = type == Type::Text;
+    const std::string beforeComment = isText ? written : std::string(beforeInlineComment(written));
+    const bool holdsVariables = !isText && beforeComment.find('%') != std::string::npos;
+    const std::string expanded = holdsVariables ? variables.eval(beforeComment) : beforeComment;
+    const std::string value = isText ? expanded : std::string(withoutTrailingBlanks(expanded));
+    const std::string named = holdsVariables ? variablesOf(beforeComment, expanded) : std::string();
     const Probe probe(variables, written);
     const auto refuse = [&](const char* sentence, const std::string& more) {
         return ValueFinding{true, sentence, format(" | value=%s%s%s", value.c_str(), more.c_str(), named.c_str())};
@@ -279,25 +361,35 @@ std::optional<ValueFinding> checkValue(ValueType type, const std::string& writte
                               : refusal->substr(longest, refusal->find(" |", longest + 3) - longest));
         }
     }
-    // The port a program binds is the read's number, whatever else the text holds ("70000x",
-    // "65536 "): one outside 0..65535 would be bound as another port.
+    // The port a program binds is the read's number, whatever else the text holds ("70000x"):
+    // one outside 0..65535 would be bound as another port.
     if (type == Type::Port) {
         if (const int port = integerReading(probe); port < 0 || port > 65535) {
             return refuse(portOutOfRange, readingOf(Type::Port, probe));
         }
     }
-    // A guard read as 0 or a clamped number would be switched off or moved without a word.
-    if (const auto refusal = guardRefusal(type, value)) {
+    // A guard read as 0, false or a clamped number would be switched off or moved without a word.
+    if (const auto refusal = guardRefusal(type, value, beforeComment)) {
         return ValueFinding{true, refusal->first,
                             format(" | type=%s | value=%s", typeName(type), value.c_str()) + refusal->second + named};
     }
-    if (const std::string_view trimmedValue = Vorn::trimBlanks(written); trimmedValue.size() != written.size()) {
-        // The read keeps blanks at a value's end: "1 " is no true, "/x " another folder. The value
-        // itself is not shown: it may be a secret (a password given to a plug-in).
-        return ValueFinding{false, "Configuration value ends in blanks, which belong to the value",
-                            format(" | trailingBlanks=%zu", written.size() - trimmedValue.size())};
+    if (isText) {
+        // A text value keeps the blanks at its end and a ';' after a blank, which a number, a switch
+        // or a duration takes away: "/x " is another folder. The value itself is not shown: it may
+        // be a secret (a password given to a plug-in).
+        if (const std::string_view trimmedValue = Vorn::trimBlanks(written); trimmedValue.size() != written.size()) {
+            return ValueFinding{false, "Configuration value ends in blanks, which belong to the value",
+                                format(" | trailingBlanks=%zu", written.size() - trimmedValue.size())};
+        }
+        if (const size_t comment = written.find(" ;"); comment != std::string::npos) {
+            return ValueFinding{false,
+                                "Configuration text value holds ';' after a blank, which belongs to the value: a "
+                                "comment stands on a line of its own",
+                                format(" | at=%zu", comment + 2)};
+        }
+        return std::nullopt;
     }
-    if (!readsAs(type, value, &probe) && !(type == Type::Bool && isNegatedVariable(written, value))) {
+    if (!readsAs(type, value, &probe) && !(type == Type::Bool && isNegatedVariable(beforeComment, value))) {
         return ValueFinding{false, "Configuration value cannot be read as its type",
                             format(" | type=%s | value=%s", typeName(type), value.c_str()) + readingOf(type, probe) +
                                 named};
@@ -365,10 +457,28 @@ namespace {
 
 } // namespace
 
+namespace {
+
+/// A guard's number as the read takes it, its text read once more after the check: a variable
+/// that expands otherwise now than at the check is refused, never read as 0 or clamped.
+template <typename Int>
+Int settingGuardNumber(const Node& section, const std::string& key, const Node& node, ValueType type)
+{
+    const std::string text = node.typedText();
+    if (const std::optional<Int> number = settingCheck::wholeNumber<Int>(text)) {
+        return *number;
+    }
+    throw GenericException(format("%s: its variables now expand to no whole number | %s | type=%s | value=%s",
+                                  settingUnreadable, settingPlace(section, key).c_str(), settingCheck::typeName(type),
+                                  text.c_str()));
+}
+
+} // namespace
+
 int integerAtLeast(const Node& section, const std::string& key, int fallback, int least, const std::string& allowed)
 {
     const std::shared_ptr<Node> node = checkedSetting(section, key, ValueType::Limit);
-    const int value = node ? node->value<int>() : fallback;
+    const int value = node ? settingGuardNumber<int32_t>(section, key, *node, ValueType::Limit) : fallback;
     if (value < least) {
         refuseOutOfRange(section, key, allowed, value);
     }
@@ -389,7 +499,7 @@ int64_t byteSizeAtLeast(const Node& section, const std::string& key, int64_t fal
                         const std::string& allowed)
 {
     const std::shared_ptr<Node> node = checkedSetting(section, key, ValueType::ByteSize);
-    const int64_t value = node ? settingCheck::wholeNumber<int64_t>(node->value<std::string>()).value_or(0) : fallback;
+    const int64_t value = node ? settingGuardNumber<int64_t>(section, key, *node, ValueType::ByteSize) : fallback;
     if (value < least) {
         refuseOutOfRange(section, key, allowed, value);
     }
@@ -404,6 +514,22 @@ int64_t byteSizeZeroOrAtLeast(const Node& section, const std::string& key, int64
         refuseOutOfRange(section, key, allowed, value);
     }
     return value;
+}
+
+bool guardSwitch(const Node& section, const std::string& key, bool fallback)
+{
+    const std::shared_ptr<Node> node = checkedSetting(section, key, ValueType::GuardSwitch);
+    if (!node) {
+        return fallback;
+    }
+    // Read once more as the check read it: text its variables now expand to that is no switch is
+    // refused, not read as false.
+    const std::string text = node->typedText();
+    if (const std::optional<bool> on = settingCheck::switchReading(text, beforeInlineComment(node->writtenValue()))) {
+        return *on;
+    }
+    throw GenericException(format("%s: its variables now expand to no switch | %s | type=boolean | value=%s",
+                                  settingUnreadable, settingPlace(section, key).c_str(), text.c_str()));
 }
 
 std::chrono::milliseconds timeLimit(const Node& section, const std::string& key, std::chrono::milliseconds fallback)
@@ -429,19 +555,59 @@ bool durationBelow(const std::string& value, std::chrono::milliseconds least)
     }
 }
 
+bool durationOutOfRange(const std::string& value, std::chrono::milliseconds least, bool zeroTaken)
+{
+    if (zeroTaken && !value.empty()) {
+        try {
+            if (const auto duration = Data::parseDurationText(value); duration && duration->count() == 0) {
+                return false;
+            }
+        } catch (const std::out_of_range&) {
+            return false; // the read's own "Invalid duration value"
+        }
+    }
+    return durationBelow(value, least);
+}
+
+namespace {
+
+std::chrono::milliseconds settingDurationInRange(const Node& section, const std::string& key,
+                                                 std::chrono::milliseconds fallback, std::chrono::milliseconds least,
+                                                 const std::string& allowed, bool zeroTaken)
+{
+    const std::shared_ptr<Node> node = section.find(key);
+    if (!node) {
+        return fallback;
+    }
+    // The text the read takes: "5s " is 5s, and is compared as 5s.
+    const std::string value = node->typedText();
+    if (durationOutOfRange(value, least, zeroTaken)) {
+        throw GenericException(format("%s: %s | %s | value=%s", settingOutOfRange, allowed.c_str(),
+                                      settingPlace(section, key).c_str(), value.c_str()));
+    }
+    const std::chrono::milliseconds read = section.value<std::chrono::milliseconds>(key, fallback);
+    // A variable read again may expand otherwise: what is read is checked, not only what was.
+    if (!(zeroTaken && read.count() == 0) && read < least) {
+        throw GenericException(format("%s: %s | %s | value=%s", settingOutOfRange, allowed.c_str(),
+                                      settingPlace(section, key).c_str(), node->typedText().c_str()));
+    }
+    return read;
+}
+
+} // namespace
+
 std::chrono::milliseconds durationAtLeast(const Node& section, const std::string& key,
                                           std::chrono::milliseconds fallback, std::chrono::milliseconds least,
                                           const std::string& allowed)
 {
-    if (!section.find(key)) {
-        return fallback;
-    }
-    const std::string value = section.value<std::string>(key);
-    if (durationBelow(value, least)) {
-        throw GenericException(format("%s: %s | %s | value=%s", settingOutOfRange, allowed.c_str(),
-                                      settingPlace(section, key).c_str(), value.c_str()));
-    }
-    return section.value<std::chrono::milliseconds>(key, fallback);
+    return settingDurationInRange(section, key, fallback, least, allowed, false);
+}
+
+std::chrono::milliseconds durationZeroOrAtLeast(const Node& section, const std::string& key,
+                                                std::chrono::milliseconds fallback, std::chrono::milliseconds least,
+                                                const std::string& allowed)
+{
+    return settingDurationInRange(section, key, fallback, least, allowed, true);
 }
 
 } // namespace Vorn::Config

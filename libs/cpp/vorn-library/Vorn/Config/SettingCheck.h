@@ -16,12 +16,21 @@ class Node;
 class Variables;
 
 /// How a setting's value is read. Port: an integer that must lie within 0..65535.
-/// The guard types are for settings that set a guard (a bound, a count of workers, a time-out):
-/// a value they cannot be read as is refused, never read as 0, since 0 or a clamped number would
-/// switch the guard off or move it. Limit: a whole number in decimal digits within 32 bits (a
-/// time in milliseconds among them); ByteSize: the same within 64 bits; TimeLimit: a duration
-/// that is not blank.
-enum class ValueType { Text, Integer, Bool, Duration, Port, Limit, ByteSize, TimeLimit };
+/// The guard types are for settings that set a guard (a bound, a count of workers, a time-out, who
+/// may connect, what is verified): a value they cannot be read as is refused, never read as 0 or
+/// false, since 0, false or a clamped number would switch the guard off or move it. Limit: a whole
+/// number in decimal digits within 32 bits (a time in milliseconds among them); ByteSize: the same
+/// within 64 bits; TimeLimit: a duration that is not blank; GuardSwitch: a boolean written as one
+/// (1, 0, true, false, yes, no in any letter case, each also negated by a leading '!', or a negated
+/// variable "!%NAME%"), never blank.
+/// What every type but Text reads is the value's typedText: an inline comment and the blanks at
+/// its end are taken away, never read as part of the value.
+enum class ValueType { Text, Integer, Bool, Duration, Port, Limit, ByteSize, TimeLimit, GuardSwitch };
+
+/// The text a typed read interprets of a value written so (Node::typedText): the value before its
+/// inline comment, its variables expanded with `variables` and then the environment's, without the
+/// blanks at its end.
+VORN_API std::string typedText(const std::string& written, const Variables& variables);
 
 /// Begins the finding for a duration the typed read refuses (its form, or a length the clocks do
 /// not hold).
@@ -30,8 +39,9 @@ inline constexpr const char* invalidDurationValue = "Invalid duration value";
 /// holds ("70000x", "65536 "): it would be bound as another port.
 inline constexpr const char* portOutOfRange = "Port out of range: a port is 0 to 65535";
 
-/// Begins the finding for a value of a guard type (Limit, ByteSize, TimeLimit) that cannot be read
-/// as its type: blank, hex, a unit the setting does not take, beyond the type's range.
+/// Begins the finding for a value of a guard type (Limit, ByteSize, TimeLimit, GuardSwitch) that
+/// cannot be read as its type: blank, quoted, hex, a unit the setting does not take, beyond the
+/// type's range, a switch that is no boolean; the sentence goes on with the cause.
 inline constexpr const char* settingUnreadable = "Setting cannot be read as its type";
 
 /// What the check finds in one value.
@@ -49,11 +59,11 @@ struct ValueFinding {
 /// Checks a value as it is written (before its variables are expanded) by the typed reads of
 /// Node, with `variables` and then the environment's expanded once, as every read expands them:
 /// a duration the read refuses, a port outside 0..65535 and a guard type's value that is not
-/// written as that type (settingUnreadable) are refused; a value ending in blanks
-/// (which belong to it) and one that is not written as its type is read (an integer that is more
-/// than a sign and digits or beyond 32 bits, a boolean other than 1, 0, true, false, yes, no,
-/// a blank number, switch or duration, which reads as 0 or false) are warned about. Of text only
-/// the blanks at its end are. Nothing found: nullopt.
+/// written as that type (settingUnreadable) are refused; a value that is not written as its type
+/// is read (an integer that is more than a sign and digits or beyond 32 bits, a boolean other than
+/// 1, 0, true, false, yes, no, a blank number, switch or duration, which reads as 0 or false) is
+/// warned about. Of text, which keeps its blanks and a ';' (they may belong to it), the blanks at
+/// its end and a ';' after a blank are warned about. Nothing found: nullopt.
 VORN_API std::optional<ValueFinding> checkValue(ValueType type, const std::string& written, const Variables& variables);
 
 /// The names of the variables a value is written with ("%NAME%") that its expansion leaves as
@@ -94,6 +104,11 @@ VORN_API int64_t byteSizeAtLeast(const Node& section, const std::string& key, in
 VORN_API int64_t byteSizeZeroOrAtLeast(const Node& section, const std::string& key, int64_t fallback, int64_t least,
                                        const std::string& allowed);
 
+/// A switch that decides who may connect or what is verified: the key read as a GuardSwitch,
+/// `fallback` when it is not there. A value that is no boolean (blank, "on", quoted, ...) throws as
+/// checkedSetting does (settingUnreadable), also when its variables expand to one at this read.
+VORN_API bool guardSwitch(const Node& section, const std::string& key, bool fallback);
+
 /// A duration setting that sets a guard (a time-out, a stop's wait): the key read as a TimeLimit,
 /// `fallback` when it is not there. Blank or no duration throws as checkedSetting does.
 VORN_API std::chrono::milliseconds timeLimit(const Node& section, const std::string& key,
@@ -111,5 +126,12 @@ VORN_API bool durationBelow(const std::string& value, std::chrono::milliseconds 
 VORN_API std::chrono::milliseconds durationAtLeast(const Node& section, const std::string& key,
                                                    std::chrono::milliseconds fallback, std::chrono::milliseconds least,
                                                    const std::string& allowed);
+/// As durationAtLeast, for a setting whose 0 (in any unit) switches what it bounds off ("none").
+VORN_API std::chrono::milliseconds durationZeroOrAtLeast(const Node& section, const std::string& key,
+                                                         std::chrono::milliseconds fallback,
+                                                         std::chrono::milliseconds least, const std::string& allowed);
+/// Whether a duration setting's value (its typedText) is refused by durationAtLeast (`zeroTaken`
+/// false) or durationZeroOrAtLeast (true).
+VORN_API bool durationOutOfRange(const std::string& value, std::chrono::milliseconds least, bool zeroTaken);
 
 } // namespace Vorn::Config

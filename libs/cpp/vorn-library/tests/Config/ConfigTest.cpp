@@ -165,7 +165,12 @@ TEST(ConfigTest, ReadsDurations)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(holding(config, c.text)->value<std::chrono::milliseconds>(), c.value);
     }
-    for (const char* bad : {"1.5s", " 5s", "5 s", "-5", "5sec", "s", "5s "}) {
+    // The blanks at a value's end and an inline comment are taken away, never read as the duration.
+    for (const char* written : {"5s ", "5s ; five seconds", "5s\t# five seconds"}) {
+        SCOPED_TRACE(written);
+        EXPECT_EQ(holding(config, written)->value<std::chrono::milliseconds>(), 5000ms);
+    }
+    for (const char* bad : {"1.5s", " 5s", "5 s", "-5", "5sec", "s", "5s;x"}) {
         SCOPED_TRACE(bad);
         try {
             holding(config, bad)->value<std::chrono::milliseconds>();
@@ -204,11 +209,12 @@ TEST(ConfigTest, ReadsBooleansAndIntegers)
 {
     Config config;
     config.variables().set("on", "yes");
-    for (const char* yes : {"1", "TRUE", "Yes", "!0", "!false", "!NO", "!%undefinedFlag%", "%on%"}) {
+    for (const char* yes :
+         {"1", "TRUE", "Yes", "!0", "!false", "!NO", "!%undefinedFlag%", "%on%", "1 ", "1 ; loopback only", "yes #"}) {
         SCOPED_TRACE(yes);
         EXPECT_TRUE(holding(config, yes)->value<bool>());
     }
-    for (const char* no : {"", "0", "no", "on", "!1", "!true", "enabled", "!%on%", " 1"}) {
+    for (const char* no : {"", "0", "no", "on", "!1", "!true", "enabled", "!%on%", " 1", "1;x", "; 1"}) {
         SCOPED_TRACE(no);
         EXPECT_FALSE(holding(config, no)->value<bool>());
     }

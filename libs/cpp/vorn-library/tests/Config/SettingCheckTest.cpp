@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +74,7 @@ TEST(SettingCheckTest, ACheckedSettingIsRefusedOrWarnedAboutNamingItsPlace)
     Vorn::Test::TempDir dir;
     const std::filesystem::path file = dir / "p.ini";
     Vorn::Test::writeFile(file, "[sample]\nwide=70000x\nblank=65536 \nhours=3000000h\nword=abc\nunset=%VORN_TEST_UNSET_"
-                                "PORT%\nfine=8080\nspaced=8080 \nlimit=5 s\nswitch=on\n");
+                                "PORT%\nfine=8080\nspaced=8080 \nlimit=5 s\nswitch=on\nfolder=/x \nnote=a ; b\n");
     const auto config = loadFile(file);
     const auto sample = config->find("sample");
     const std::string at = "file=" + file.string() + " | line=";
@@ -90,7 +92,7 @@ TEST(SettingCheckTest, ACheckedSettingIsRefusedOrWarnedAboutNamingItsPlace)
          "", std::nullopt},
         {"blank", ValueType::Port,
          "Port out of range: a port is 0 to 65535 | " + at +
-             "3 | section=sample | key=blank | value=65536  | "
+             "3 | section=sample | key=blank | value=65536 | "
              "readAs=65536",
          "", std::nullopt},
         {"hours", ValueType::Port,
@@ -107,15 +109,22 @@ TEST(SettingCheckTest, ACheckedSettingIsRefusedOrWarnedAboutNamingItsPlace)
              "undefinedVariable=VORN_TEST_UNSET_PORT",
          0},
         {"fine", ValueType::Port, "", "", 8080},
-        {"spaced", ValueType::Port, "",
-         "Configuration value ends in blanks, which belong to the value | " + at +
-             "8 | section=sample | key=spaced | trailingBlanks=1",
-         8080},
+        // A number's blanks at its end are taken away; a text's belong to it, and are warned about.
+        {"spaced", ValueType::Port, "", "", 8080},
         {"limit", ValueType::Duration, "Invalid duration value | " + at + "9 | section=sample | key=limit | value=5 s",
          "", std::nullopt},
         {"switch", ValueType::Bool, "",
          "Configuration value cannot be read as its type | " + at +
              "10 | section=sample | key=switch | type=boolean | value=on | readAs=false",
+         std::nullopt},
+        {"folder", ValueType::Text, "",
+         "Configuration value ends in blanks, which belong to the value | " + at +
+             "11 | section=sample | key=folder | trailingBlanks=1",
+         std::nullopt},
+        {"note", ValueType::Text, "",
+         "Configuration text value holds ';' after a blank, which belongs to the value: a comment stands on a line "
+         "of its own | " +
+             at + "12 | section=sample | key=note | at=3",
          std::nullopt},
         {"missing", ValueType::Port, "", "", std::nullopt},
     };
@@ -185,14 +194,21 @@ TEST(SettingCheckTest, AGuardIsReadAsWrittenOrRefusedNamingItsPlace)
     const std::filesystem::path file = dir / "p.ini";
     Vorn::Test::writeFile(file,
                           "[sample]\nblank=\nhex=0x100000\nunit=128MiB\nwide=4294967296\nwidest=9223372036854775808\n"
-                          "signed=+7\nnegative=-5\nspaced=5 \nzero=0\nminutes=5min\nempty=%VORN_TEST_EMPTY_GUARD%\n");
+                          "signed=+7\nnegative=-5\nspaced=5 \nzero=0\nminutes=5min\nempty=%VORN_TEST_EMPTY_GUARD%\n"
+                          "quoted=\"20\"\ncommented=20 ; workers\nfraction=1.5\nword=many\n");
     ::setenv("VORN_TEST_EMPTY_GUARD", "", 1);
     const auto config = loadFile(file);
     const auto sample = config->find("sample");
     const std::string at = "file=" + file.string() + " | line=";
-    const std::string digits = "Setting cannot be read as its type: write a whole number in decimal digits, without a "
-                               "unit (a blank value would read as 0) | " +
-                               at;
+    // Each refusal names its cause.
+    const std::string unreadable = "Setting cannot be read as its type: ";
+    const std::string blank =
+        unreadable + "a blank value would read as 0; write a whole number in decimal digits | " + at;
+    const std::string hex = unreadable + "hex is not read; write the number in decimal digits | " + at;
+    const std::string unit =
+        unreadable + "the setting takes no unit; write a whole number in decimal digits, without a unit | " + at;
+    const std::string quoted =
+        unreadable + "the number is written in quotes, which the reader keeps; write it without them | " + at;
     const std::string beyond =
         "Setting cannot be read as its type: the number lies beyond what the setting holds | " + at;
     const std::string blankTime = "Setting cannot be read as its type: a blank limit reads as 0, which would switch it "
@@ -204,9 +220,19 @@ TEST(SettingCheckTest, AGuardIsReadAsWrittenOrRefusedNamingItsPlace)
         std::string outcome; // the value read, or the exception's text
     };
     const Case cases[] = {
-        {"blank", ValueType::Limit, digits + "2 | section=sample | key=blank | type=integer | value="},
-        {"hex", ValueType::Limit, digits + "3 | section=sample | key=hex | type=integer | value=0x100000"},
-        {"unit", ValueType::ByteSize, digits + "4 | section=sample | key=unit | type=byteSize | value=128MiB"},
+        {"blank", ValueType::Limit, blank + "2 | section=sample | key=blank | type=integer | value="},
+        {"hex", ValueType::Limit, hex + "3 | section=sample | key=hex | type=integer | value=0x100000"},
+        {"unit", ValueType::ByteSize, unit + "4 | section=sample | key=unit | type=byteSize | value=128MiB"},
+        {"quoted", ValueType::Limit, quoted + "13 | section=sample | key=quoted | type=integer | value=\"20\""},
+        {"fraction", ValueType::ByteSize,
+         unreadable + "a fraction is not read; write a whole number in decimal digits | " + at +
+             "15 | section=sample | key=fraction | type=byteSize | value=1.5"},
+        {"word", ValueType::Limit,
+         unreadable + "write a whole number in decimal digits | " + at +
+             "16 | section=sample | key=word | type=integer | value=many"},
+        // An inline comment and the blanks at the end are taken away, never read as the number.
+        {"commented", ValueType::Limit, "20"},
+        {"commented", ValueType::ByteSize, "20"},
         {"wide", ValueType::Limit,
          beyond + "5 | section=sample | key=wide | type=integer | value=4294967296 | largest=2147483647"},
         {"wide", ValueType::ByteSize, "4294967296"},
@@ -215,7 +241,8 @@ TEST(SettingCheckTest, AGuardIsReadAsWrittenOrRefusedNamingItsPlace)
                   "largest=9223372036854775807"},
         {"signed", ValueType::Limit, "7"},
         {"negative", ValueType::ByteSize, "-5"},
-        {"spaced", ValueType::Limit, digits + "9 | section=sample | key=spaced | type=integer | value=5 "},
+        {"spaced", ValueType::Limit, "5"},
+        {"spaced", ValueType::ByteSize, "5"},
         {"missing", ValueType::Limit, "42"},
         {"blank", ValueType::TimeLimit, blankTime + "2 | section=sample | key=blank | type=duration | value="},
         {"empty", ValueType::TimeLimit,
@@ -250,6 +277,145 @@ TEST(SettingCheckTest, AGuardIsReadAsWrittenOrRefusedNamingItsPlace)
     EXPECT_EQ(Vorn::Test::messageOf(
                   [&] { Vorn::Config::byteSizeZeroOrAtLeast(*sample, "signed", 1, 1 << 20, "0 or 1 MiB or more"); }),
               "Setting out of range: 0 or 1 MiB or more | " + at + "7 | section=sample | key=signed | value=7");
+}
+
+// A switch that decides who may connect or what is verified is read as a boolean or not at all:
+// read as false, "1 ", "on" or a blank opened an API to every interface or turned certificate
+// checks off.
+TEST(SettingCheckTest, AGuardSwitchIsABooleanOrRefusedNamingItsPlace)
+{
+    Vorn::Test::TempDir dir;
+    const std::filesystem::path file = dir / "p.ini";
+    struct Case {
+        std::string value;
+        std::string outcome; // "true", "false", or the refusal's cause
+    };
+    const std::string other = "write 1, 0, true, false, yes or no; other text reads as false, which would let in or "
+                              "pass what it guards";
+    const Case cases[] = {
+        {"1", "true"},
+        {"0", "false"},
+        {"TRUE", "true"},
+        {"False", "false"},
+        {"yes", "true"},
+        {"No", "false"},
+        {"!0", "true"},
+        {"!yes", "false"},
+        {"!%VORN_TEST_UNSET_SWITCH%", "true"},
+        {"%VORN_TEST_SWITCH_OFF%", "false"},
+        {"!%VORN_TEST_SWITCH_OFF%", "true"},
+        // The blanks at the end and an inline comment are taken away.
+        {"1 ", "true"},
+        {"1 ; loopback only", "true"},
+        {"yes # check", "true"},
+        {"0 ; open", "false"},
+        {"", "a blank switch reads as false, which would let in or pass what it guards; write 1, 0, true, false, yes "
+             "or no"},
+        {"; only a comment", "a blank switch reads as false, which would let in or pass what it guards; write 1, 0, "
+                             "true, false, yes or no"},
+        {"\"1\"", "the switch is written in quotes, which the reader keeps; write it without them"},
+        {"on", other},
+        {"off", other},
+        {"enabled", other},
+        {"2", other},
+        {"1;x", other},
+        // The reader drops a tab inside a value: the ';' then follows no blank, and begins no comment.
+        {"0\t; open", other},
+        {"!", other},
+        {"%VORN_TEST_SWITCH_WORD%", other},
+    };
+    std::string text = "[sample]\n";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        text += "k" + std::to_string(i) + "=" + cases[i].value + "\n";
+    }
+    Vorn::Test::writeFile(file, text);
+    ::setenv("VORN_TEST_SWITCH_OFF", "no", 1);
+    ::setenv("VORN_TEST_SWITCH_WORD", "maybe", 1);
+    const auto config = loadFile(file);
+    const auto sample = config->find("sample");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string key = "k" + std::to_string(i);
+        SCOPED_TRACE(c.value);
+        std::string outcome;
+        const std::string refused =
+            Vorn::Test::messageOf([&] { outcome = Vorn::Config::guardSwitch(*sample, key, true) ? "true" : "false"; });
+        if (c.outcome == "true" || c.outcome == "false") {
+            EXPECT_EQ(refused, "no exception");
+            EXPECT_EQ(outcome, c.outcome);
+            continue;
+        }
+        const std::string place =
+            "file=" + file.string() + " | line=" + std::to_string(i + 2) + " | section=sample | key=" + key;
+        EXPECT_EQ(
+            refused.rfind("Setting cannot be read as its type: " + c.outcome + " | " + place + " | type=boolean", 0),
+            0u)
+            << refused;
+    }
+    ::unsetenv("VORN_TEST_SWITCH_OFF");
+    ::unsetenv("VORN_TEST_SWITCH_WORD");
+    EXPECT_FALSE(Vorn::Config::guardSwitch(*sample, "missing", false));
+    EXPECT_TRUE(Vorn::Config::guardSwitch(*sample, "missing", true));
+}
+
+// What a guard's read takes is what its check passed: a variable that expands to something else at
+// the read (its value changed in between) is refused, never read as 0, "no limit" or false.
+TEST(SettingCheckTest, AGuardReadAfterItsCheckFailsClosedWhereTheyDisagree)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* checked;
+        const char* read;
+        std::function<void(const Vorn::Config::Node&)> readIt;
+    };
+    const Case cases[] = {
+        {"2097152", "lots",
+         [](const Vorn::Config::Node& s) { Vorn::Config::byteSizeZeroOrAtLeast(s, "k", 7, 1 << 20, "any"); }},
+        {"20", "lots", [](const Vorn::Config::Node& s) { Vorn::Config::integerAtLeast(s, "k", 7, 0, "any"); }},
+        {"1", "maybe", [](const Vorn::Config::Node& s) { Vorn::Config::guardSwitch(s, "k", true); }},
+        {"5min", "30",
+         [](const Vorn::Config::Node& s) { Vorn::Config::durationZeroOrAtLeast(s, "k", 0ms, 1s, "any"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checked);
+        auto config = std::make_shared<Vorn::Config::Config>();
+        // The first expansion gives what the check passes, every later one something else.
+        config->variables().set("changing",
+                                [calls = 0, &c]() mutable { return std::string(calls++ == 0 ? c.checked : c.read); });
+        config->node("sample")->setValue("k", "%changing%");
+        const std::string refused = Vorn::Test::messageOf([&] { c.readIt(*config->find("sample")); });
+        EXPECT_NE(refused, "no exception");
+        EXPECT_NE(refused.find("key=k"), std::string::npos) << refused;
+    }
+}
+
+// A time-out whose 0 is none, and below which it cuts an honest client.
+TEST(SettingCheckTest, ADurationZeroOrAtLeastTakesZeroAndRefusesWhatLiesBelow)
+{
+    using namespace std::chrono_literals;
+    auto config = std::make_shared<Vorn::Config::Config>();
+    const auto sample = config->node("sample");
+    struct Case {
+        const char* value;
+        std::string outcome;
+    };
+    for (const Case& c :
+         {Case{"0", "0"}, Case{"0s", "0"}, Case{"1s", "1000"}, Case{"5min ; idle", "300000"},
+          Case{"30", "Setting out of range: 0 (none) or 1s or more | section=sample | key=k | value=30"},
+          Case{"999ms", "Setting out of range: 0 (none) or 1s or more | section=sample | key=k | "
+                        "value=999ms"},
+          Case{"", "Setting out of range: 0 (none) or 1s or more | section=sample | key=k | value="},
+          Case{"-5s", "Setting out of range: 0 (none) or 1s or more | section=sample | key=k | "
+                      "value=-5s"}}) {
+        SCOPED_TRACE(c.value);
+        sample->setValue("k", c.value);
+        std::string outcome;
+        const std::string refused = Vorn::Test::messageOf([&] {
+            outcome = std::to_string(
+                Vorn::Config::durationZeroOrAtLeast(*sample, "k", 7ms, 1s, "0 (none) or 1s or more").count());
+        });
+        EXPECT_EQ(refused == "no exception" ? outcome : refused, c.outcome);
+    }
 }
 
 } // namespace
