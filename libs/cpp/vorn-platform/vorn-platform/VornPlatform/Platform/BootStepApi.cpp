@@ -40,6 +40,11 @@ constexpr const char* kAcceptQueue = "platform/services";
 constexpr std::chrono::milliseconds kStopPollPeriod{20};
 constexpr int kPortAttempts = 10;
 
+/// The least [server] "timeout" other than 0 (none): shorter, a client that pauses between its
+/// calls for less than a second is cut ("timeout=30" reads as 30 ms).
+constexpr std::chrono::milliseconds leastTimeout = std::chrono::seconds(1);
+constexpr const char* leastTimeoutTaken = "0 (none) or 1s or more";
+
 /// Options both servers share; loopback peers are always checked for their user.
 Api::Options baseOptions(const char* name, int port, bool localhostOnly, const char* connectionQueue)
 {
@@ -155,8 +160,11 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
     record.description = "Custom protocol for accessing the VORN Platform API. Used by the PHP plugin.";
     record.reference = rpcReference;
     record.port = server.value<int>("port", 0);
-    const bool localhostOnly = server.value<bool>("rpcLocalhostOnly", true);
-    const auto timeout = Vorn::Config::timeLimit(server, "timeout", std::chrono::milliseconds(0));
+    // Who may connect: a value that is no switch stops the boot, never opens the API to all.
+    const bool localhostOnly = Vorn::Config::guardSwitch(server, "rpcLocalhostOnly", true);
+    // Shorter, an honest client pausing between calls would be cut; 0 is none.
+    const auto timeout = Vorn::Config::durationZeroOrAtLeast(server, "timeout", std::chrono::milliseconds(0),
+                                                             leastTimeout, leastTimeoutTaken);
     auto filtered = std::make_shared<Vorn::Log::LevelFilter>(m_log, Vorn::Log::Level::Debug);
     // The host's own PHP workers call back for whom they serve, not as API clients of their own: a
     // PHP service's own work keeps the host's part of every budget whatever the clients hold, and
@@ -229,7 +237,7 @@ void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDisco
                                   const std::shared_ptr<Vorn::Tasks::Manager>& tasks,
                                   const std::shared_ptr<Plugins::Manager>& manager)
 {
-    const bool localhostOnly = server.value<bool>("httpLocalhostOnly", true);
+    const bool localhostOnly = Vorn::Config::guardSwitch(server, "httpLocalhostOnly", true);
     int first = debugHttpPort;
     if (Vorn::Net::usedTcpPorts().count(first) != 0) {
         first = Vorn::Net::findFreeTcpPort(debugHttpPort, debugHttpLastPort);
@@ -391,10 +399,14 @@ void BootStepApi::stop()
 const std::vector<ConfigKey>& BootStepApi::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"server", "enabled", ConfigValueType::Bool},           {"server", "port", ConfigValueType::Port},
-        {"server", "timeout", ConfigValueType::TimeLimit},      {"server", "maxConnections", ConfigValueType::Limit},
-        {"server", "rpcLocalhostOnly", ConfigValueType::Bool},  {"server", "httpEnabled", ConfigValueType::Bool},
-        {"server", "httpLocalhostOnly", ConfigValueType::Bool}, {"server", "stopLimit", ConfigValueType::TimeLimit},
+        {"server", "enabled", ConfigValueType::Bool},
+        {"server", "port", ConfigValueType::Port},
+        {"server", "timeout", ConfigValueType::TimeLimit, leastTimeout, leastTimeoutTaken, true},
+        {"server", "maxConnections", ConfigValueType::Limit},
+        {"server", "rpcLocalhostOnly", ConfigValueType::GuardSwitch},
+        {"server", "httpEnabled", ConfigValueType::Bool},
+        {"server", "httpLocalhostOnly", ConfigValueType::GuardSwitch},
+        {"server", "stopLimit", ConfigValueType::TimeLimit},
     };
     return keys;
 }

@@ -236,7 +236,8 @@ void BootStepPlugins::addMessagingClientService(Plugins::PluginBuiltIn& builtIn,
                                                 Vorn::Config::Config& config)
 {
     const auto clientNode = config.find("messagingClient");
-    const bool verifyPeer = clientNode ? clientNode->value<bool>("verifyPeer", true) : true;
+    // What is verified: a value that is no switch stops the boot, never turns the checks off.
+    const bool verifyPeer = clientNode ? Vorn::Config::guardSwitch(*clientNode, "verifyPeer", true) : true;
     constexpr int defaultMax = static_cast<int>(Messaging::Client::Service::defaultMaxConnections);
     // No broker at all is not a bound but a service that refuses everything: at least 1.
     const int maxConnections =
@@ -335,7 +336,7 @@ const std::vector<ConfigKey>& BootStepPlugins::configKeys()
         {"dataStore", "maxOpenTransactionBytes", ConfigValueType::ByteSize},
         {"resourceMonitor", "monitorIdleLimit", ConfigValueType::TimeLimit, ResourceMonitoring::Service::leastIdleLimit,
          leastIdleLimitTaken},
-        {"messagingClient", "verifyPeer", ConfigValueType::Bool},
+        {"messagingClient", "verifyPeer", ConfigValueType::GuardSwitch},
         {"messagingClient", "maxConnections", ConfigValueType::Limit},
         {"plugins", "stopLimit", ConfigValueType::TimeLimit},
     };

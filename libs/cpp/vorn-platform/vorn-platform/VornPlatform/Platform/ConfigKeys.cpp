@@ -251,9 +251,9 @@ std::vector<std::string> checkConfigText(const std::string& fileName, const std:
         }
         refused.erase(std::make_pair(section, key));
         if (known->least > std::chrono::milliseconds::zero()) {
-            const std::string value =
-                read.value.find('%') != std::string::npos ? variables.eval(read.value) : read.value;
-            if (Vorn::Config::durationBelow(value, known->least)) {
+            // Compared as it is read: without its comment and the blanks at its end.
+            const std::string value = Vorn::Config::typedText(read.value, variables);
+            if (Vorn::Config::durationOutOfRange(value, known->least, known->zeroTaken)) {
                 refused[std::make_pair(section, key)] = {
                     lineNumber, Vorn::format("%s: %.*s | file=%s | line=%d | section=%s | key=%s | value=%s",
                                              Vorn::Config::settingOutOfRange, static_cast<int>(known->allowed.size()),

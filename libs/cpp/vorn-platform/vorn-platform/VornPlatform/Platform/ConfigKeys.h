@@ -29,6 +29,8 @@ struct ConfigKey {
     /// the setting (Vorn::Config::durationBelow, durationAtLeast).
     std::chrono::milliseconds least{};
     std::string_view allowed{};
+    /// With `least`: 0 (in any unit) is taken as well, for "none" (Vorn::Config::durationZeroOrAtLeast).
+    bool zeroTaken = false;
 };
 
 /// Every key the platform reads, per section: the lists that the classes reading the keys keep

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -463,35 +464,42 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
          "Error: Task queue worker limit is invalid | name=platform/apiConnections | maxWorkers=-1 | "
          "allowed=1-10000 | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | value=-1"},
         {"api workers blank", "\n[server]\nmaxConnections=\n",
-         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
-         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | "
-         "type=integer | value= |"},
+         "Error: Setting cannot be read as its type: a blank value would read as 0; write a whole number in decimal "
+         "digits | file=%dir%/platform.ini | line=5 | section=server | key=maxConnections | type=integer | value= |"},
         // A guard's value that is no number of its type, read as 0 or clamped, switched the guard off
         // or moved it: one client then stored 60 MiB against its 32 MiB part.
         {"stored bytes blank", "\n[dataStore]\nmaxStoredBytes=\n",
-         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
-         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | "
-         "type=byteSize | value= |"},
+         "Error: Setting cannot be read as its type: a blank value would read as 0; write a whole number in decimal "
+         "digits | file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | type=byteSize | "
+         "value= |"},
         {"stored bytes hex", "\n[dataStore]\nmaxStoredBytes=0x100000\n",
-         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
-         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | "
-         "type=byteSize | value=0x100000 |"},
+         "Error: Setting cannot be read as its type: hex is not read; write the number in decimal digits | "
+         "file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | type=byteSize | "
+         "value=0x100000 |"},
         {"stored bytes with a unit", "\n[dataStore]\nmaxStoredBytes=128MiB\n",
-         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
-         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | "
+         "Error: Setting cannot be read as its type: the setting takes no unit; write a whole number in decimal "
+         "digits, without a unit | file=%dir%/platform.ini | line=5 | section=dataStore | key=maxStoredBytes | "
          "type=byteSize | value=128MiB |"},
         {"cache size beyond 32 bits", "\n[memCache]\nsize=4294967296\n",
          "Error: Setting cannot be read as its type: the number lies beyond what the setting holds | "
          "file=%dir%/platform.ini | line=5 | section=memCache | key=size | type=integer | value=4294967296 | "
          "largest=2147483647"},
         {"php stop timeout with a unit", "\n[plugins.php]\nstopTimeout=5s\n",
-         "Error: Setting cannot be read as its type: write a whole number in decimal digits, without a unit (a blank "
-         "value would read as 0) | file=%dir%/platform.ini | line=5 | section=plugins.php | key=stopTimeout | "
+         "Error: Setting cannot be read as its type: the setting takes no unit; write a whole number in decimal "
+         "digits, without a unit | file=%dir%/platform.ini | line=5 | section=plugins.php | key=stopTimeout | "
          "type=integer | value=5s |"},
         {"api time-out blank", "\n[server]\ntimeout=\n",
-         "Error: Setting cannot be read as its type: a blank limit reads as 0, which would switch it off; write the "
-         "duration, or 0 where the setting takes it | file=%dir%/platform.ini | line=5 | section=server | key=timeout "
-         "| type=duration | value= |"},
+         "Error: Setting out of range: 0 (none) or 1s or more | file=%dir%/platform.ini | line=5 | section=server | "
+         "key=timeout | value="},
+        // 30 ms: a client that paused between its calls for a moment was cut.
+        {"api time-out without a unit", "\n[server]\ntimeout = 30\n",
+         "Error: Setting out of range: 0 (none) or 1s or more | file=%dir%/platform.ini | line=5 | section=server | "
+         "key=timeout | value=30"},
+        // Refused for what it is: the number is in quotes, not "with a unit".
+        {"php workers quoted", "\n[plugins.php]\nmaxWorkers=\"20\"\n",
+         "Error: Setting cannot be read as its type: the number is written in quotes, which the reader keeps; write "
+         "it without them | file=%dir%/platform.ini | line=5 | section=plugins.php | key=maxWorkers | type=integer | "
+         "value=\"20\""},
         // Limits that mean nothing below their least value, each named where it is written: PHP
         // workers replaced after 0 requests were started for ever, and the boot never ended.
         {"php requests zero",
@@ -667,7 +675,8 @@ TEST_F(HostTest, GuardsWrittenAsTheirTypesBootQuietly)
                 "[server]\nport=" + std::to_string(Vorn::Test::freeTcpPort()) +
                     "\ntimeout=0\nmaxConnections=+50\n[dataStore]\nmaxStoredBytes=4294967296\n"
                     "maxOpenTransactionBytes=0\n[messages]\nhistoryMaxBytes=4294967296\n"
-                    "maxUntakenBytes=+67108864\n[plugins.php]\nstopTimeout=+5000\n[tasks]\nstopLimit=10s\n");
+                    "maxUntakenBytes=+67108864\n[plugins.php]\nstopTimeout=+5000\nmaxWorkers=20 ; workers\n"
+                    "[tasks]\nstopLimit=10s \n[memCache]\nsize=102400 \n");
     ChildProcess child({host});
     ASSERT_TRUE(waitUntilListening(child));
     child.signal(SIGINT);
@@ -675,6 +684,115 @@ TEST_F(HostTest, GuardsWrittenAsTheirTypesBootQuietly)
     EXPECT_EQ(result.exitCode, 0) << result.out;
     EXPECT_EQ(result.out.find("cannot be read"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("out of range"), std::string::npos) << result.out;
+}
+
+/// The addresses (as /proc/net/tcp and tcp6 write them) that listen on `port`.
+std::vector<std::string> listeningAddresses(int port)
+{
+    std::vector<std::string> addresses;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(std::filesystem::exists(table) ? readFile(table) : std::string());
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.find(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+                addresses.push_back(local.substr(0, colon));
+            }
+        }
+    }
+    return addresses;
+}
+
+/// 127.0.0.0/8 (its first byte last, as the kernel writes it) or ::1.
+bool isLoopback(const std::string& address)
+{
+    return (address.size() == 8 && address.compare(6, 2, "7F") == 0) || address == "00000000000000000000000001000000";
+}
+
+/// Whether something listens on `port`, and only on loopback addresses.
+::testing::AssertionResult listensOnLoopbackOnly(int port, bool expected)
+{
+    const std::vector<std::string> addresses = listeningAddresses(port);
+    if (addresses.empty()) {
+        return ::testing::AssertionFailure() << "nothing listens on port " << port;
+    }
+    const bool loopbackOnly = std::all_of(addresses.begin(), addresses.end(), isLoopback);
+    if (loopbackOnly != expected) {
+        return ::testing::AssertionFailure()
+               << "port " << port << " listens on " << ::testing::PrintToString(addresses);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The switches that decide who may connect (rpcLocalhostOnly, httpLocalhostOnly) and what is
+// verified (verifyPeer): a form that is no boolean stops the boot naming its place, and every
+// form the host reads as a boolean boots quietly as that boolean. "1 " and "1 ; loopback only"
+// opened the RPC API to every interface, a blank httpLocalhostOnly the debug API, and
+// "yes ; check" turned the broker certificate checks off.
+TEST_F(HostTest, GuardSwitchesAreReadAsTheBooleanWrittenOrStopTheBoot)
+{
+    struct Key {
+        const char* section;
+        const char* key;
+    };
+    const Key keys[] = {
+        {"server", "rpcLocalhostOnly"}, {"server", "httpLocalhostOnly"}, {"messagingClient", "verifyPeer"}};
+    const auto configFor = [&](const std::function<std::string(const Key&)>& valueOf, int rpcPort) {
+        return "[server]\nport=" + std::to_string(rpcPort) + "\nhttpEnabled=1\nrpcLocalhostOnly=" + valueOf(keys[0]) +
+               "\nhttpLocalhostOnly=" + valueOf(keys[1]) + "\n[messagingClient]\nverifyPeer=" + valueOf(keys[2]) + "\n";
+    };
+    // Each guard in turn written wrongly, the others at their shipped "1".
+    const char* refused[] = {"", "on", "\"1\"", "1;x", "2"};
+    for (const Key& bad : keys) {
+        for (const char* value : refused) {
+            SCOPED_TRACE(std::string(bad.key) + "=" + value);
+            freshFolder();
+            const std::string host = install(VORN_PLATFORM_EXE);
+            writeConfig(dataPathKey(),
+                        configFor([&](const Key& k) { return &k == &bad ? value : "1"; }, Vorn::Test::freeTcpPort()));
+            const int line = &bad == &keys[0] ? 6 : &bad == &keys[1] ? 7 : 9;
+            const auto result = runChild({host}, {}, {}, std::chrono::seconds(60));
+            EXPECT_EQ(result.exitCode, 1) << result.out;
+            EXPECT_NE(result.out.find("Application failed to start.\\n\\nError: Setting cannot be read as its type: "),
+                      std::string::npos)
+                << result.out;
+            EXPECT_NE(result.out.find("| file=" + (dir() / "platform.ini").string() +
+                                      " | line=" + std::to_string(line) + " | section=" + bad.section +
+                                      " | key=" + bad.key + " | type=boolean"),
+                      std::string::npos)
+                << result.out;
+        }
+    }
+    // Every form read as a boolean, the among them, all three keys written so at once.
+    struct Form {
+        const char* value;
+        bool on;
+    };
+    for (const Form& form : {Form{"1", true}, Form{"0", false}, Form{"true", true}, Form{"false", false},
+                             Form{"yes", true}, Form{"no", false}, Form{"TRUE", true}, Form{"!0", true},
+                             Form{"1 ", true}, Form{"1 ; loopback only", true}, Form{"yes ; check", true}}) {
+        SCOPED_TRACE(std::string("\"") + form.value + "\"");
+        freshFolder();
+        const std::string host = install(VORN_PLATFORM_EXE);
+        const int rpcPort = Vorn::Test::freeTcpPort();
+        writeConfig(dataPathKey(), configFor([&](const Key&) { return form.value; }, rpcPort));
+        ChildProcess child({host});
+        ASSERT_TRUE(waitUntilListening(child));
+        std::smatch match;
+        const std::string out = child.out();
+        ASSERT_TRUE(std::regex_search(out, match, std::regex("API HTTP Server started \\| port=(\\d+)"))) << out;
+        EXPECT_TRUE(listensOnLoopbackOnly(rpcPort, form.on));
+        EXPECT_TRUE(listensOnLoopbackOnly(std::stoi(match[1]), form.on));
+        EXPECT_EQ(out.find("broker certificates are not verified") == std::string::npos, form.on) << out;
+        EXPECT_EQ(out.find("cannot be read"), std::string::npos) << out;
+        child.signal(SIGINT);
+        EXPECT_EQ(child.wait().exitCode, 0);
+    }
 }
 
 TEST_F(HostTest, AMetricsPeriodOfZeroOrBlankSwitchesTheSenderOff)

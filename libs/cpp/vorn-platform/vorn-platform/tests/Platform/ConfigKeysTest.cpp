@@ -90,14 +90,21 @@ TEST(ConfigKeysTest, MistakesAreNamedWithFileLineAndKey)
          "value=%VORN_TEST_UNSET_LIMIT% | undefinedVariable=VORN_TEST_UNSET_LIMIT"},
         {"[server]\nport=%VP%\n", "Port out of range: a port is 0 to 65535 | file=p.ini | line=2 | section=server | "
                                   "key=port | value=70000 | readAs=70000 | variable=VP"},
-        {"[memCache]\nsize=%size%0\n", "Setting cannot be read as its type: write a whole number in decimal digits, "
-                                       "without a unit (a blank value would read as 0) | file=p.ini | line=2 | "
+        {"[memCache]\nsize=%size%0\n", "Setting cannot be read as its type: the setting takes no unit; write a whole "
+                                       "number in decimal digits, without a unit | file=p.ini | line=2 | "
                                        "section=memCache | key=size | type=integer | value=10MB0 | variable=size"},
+        // A guard switch that is no boolean would read as false: the API open to all, checks off.
+        {"[server]\nrpcLocalhostOnly=on\n",
+         "Setting cannot be read as its type: write 1, 0, true, false, yes or no; other text reads as false, which "
+         "would let in or pass what it guards | file=p.ini | line=2 | section=server | key=rpcLocalhostOnly | "
+         "type=boolean | value=on"},
+        {"[server]\ntimeout = 30\n", "Setting out of range: 0 (none) or 1s or more | file=p.ini | line=2 | "
+                                     "section=server | key=timeout | value=30"},
         {"[server]\nenabled=%off%\n", "key=enabled | type=boolean | value=off | readAs=false | variable=off"},
         // The port bound is the reader's number, whatever follows it.
         {"[server]\nport=70000x\n", "Port out of range: a port is 0 to 65535 | file=p.ini | line=2 | "
                                     "section=server | key=port | value=70000x | readAs=70000"},
-        {"[messages]\nport=65536 \n", "section=messages | key=port | value=65536  | readAs=65536"},
+        {"[messages]\nport=65536 \n", "section=messages | key=port | value=65536 | readAs=65536"},
         // Longer than the clocks hold: it would wrap round to a short time where it is compared.
         {"[dataStore]\ntransactionIdleLimit=3000000h\n",
          "Invalid duration value | file=p.ini | line=2 | section=dataStore | key=transactionIdleLimit | "
@@ -212,10 +219,10 @@ TEST(ConfigKeysTest, TheCheckWarnsExactlyWhereTheReaderPassesALineOver)
         {"[server]\nport\x01=5\n", "port", nullptr},
         // A quote doubled inside a quoted name is one quote: another key.
         {"[server]\n\"po\"\"rt\"=5\n", "port", nullptr},
-        // A blank after a value belongs to it: read, but no longer the number or flag it looks.
-        {"[server]\nport=5 \n", "port", "5 ",
-         "ends in blanks, which belong to the value | file=p.ini | line=2 | "
-         "section=server | key=port | trailingBlanks=1"},
+        // A blank after a number, and an inline comment, are kept as text and taken away by the
+        // number's read: quiet.
+        {"[server]\nport=5 \n", "port", "5 "},
+        {"[server]\nport=5 ; the API\n", "port", "5 ; the API"},
         {"[server]\nport= 5\x01\t\n", "port", "5"},
         // "!" negates: "!no" and "!0" are true. Not written as a switch is written, so the check
         // says how it is read.
@@ -337,47 +344,88 @@ TEST(ConfigKeysTest, ValidFilesAndForeignSectionsAreQuiet)
 bool setsAGuard(Vorn::Config::ValueType type)
 {
     using Type = Vorn::Config::ValueType;
-    return type == Type::Limit || type == Type::ByteSize || type == Type::TimeLimit;
+    return type == Type::Limit || type == Type::ByteSize || type == Type::TimeLimit || type == Type::GuardSwitch;
 }
 
 // Every setting that sets a guard stops the boot on a value it cannot read as its type, naming the
-// place: read as 0 or clamped, the guard was switched off or moved with a Warning only.
+// place: read as 0, false or clamped, the guard was switched off or moved with a Warning only.
 TEST(ConfigKeysTest, EveryGuardRefusesAValueItCannotReadAndTakesTheFormsItReads)
 {
     using Type = Vorn::Config::ValueType;
     Vorn::Config::Variables variables;
-    variables.set("blank", "").set("mebibytes", "128MiB");
+    variables.set("blank", "").set("mebibytes", "128MiB").set("word", "maybe").set("off", "no");
     const std::vector<std::string> numberMistakes = {
-        "", "0x100000", "128MiB", "30s", "1e6", "5 ", "99999999999999999999", "%blank%", "%mebibytes%"};
-    const std::vector<std::string> timeMistakes = {"", "%blank%", "5 s", "0x10", "5MiB"};
-    size_t guards = 0;
+        "", "0x100000", "128MiB", "30s", "1e6", "\"20\"", "99999999999999999999", "%blank%", "%mebibytes%", "; 20"};
+    const std::vector<std::string> timeMistakes = {"", "%blank%", "5 s", "0x10", "5MiB", "\"2h\""};
+    const std::vector<std::string> switchMistakes = {"",    "on",  "off",     "enabled", "2", "\"1\"",
+                                                     "1;x", "; 1", "%blank%", "%word%",  "y", "tru"};
+    // Each guard by name and type: one that lost its type would be read as another's.
+    const std::map<std::pair<std::string, std::string>, Type> expected = {
+        {{"tasks", "engineStopLimit"}, Type::TimeLimit},
+        {{"tasks", "stopLimit"}, Type::TimeLimit},
+        {{"threads", "stopLimit"}, Type::TimeLimit},
+        {{"dataStore", "transactionIdleLimit"}, Type::TimeLimit},
+        {{"resourceMonitor", "monitorIdleLimit"}, Type::TimeLimit},
+        {{"plugins", "stopLimit"}, Type::TimeLimit},
+        {{"plugins", "servicesStopLimit"}, Type::TimeLimit},
+        {{"plugins.php", "backlogTimeout"}, Type::TimeLimit},
+        {{"plugins.php", "responseTimeout"}, Type::TimeLimit},
+        {{"server", "timeout"}, Type::TimeLimit},
+        {{"server", "stopLimit"}, Type::TimeLimit},
+        {{"dataStore", "maxOpenTransactions"}, Type::Limit},
+        {{"messagingClient", "maxConnections"}, Type::Limit},
+        {{"server", "maxConnections"}, Type::Limit},
+        {{"memCache", "size"}, Type::Limit},
+        {{"messages", "historyMaxMessages"}, Type::Limit},
+        {{"messages", "maxSubscriptionsPerConnection"}, Type::Limit},
+        {{"messages", "maxSubscriptions"}, Type::Limit},
+        {{"plugins.php", "maxWorkers"}, Type::Limit},
+        {{"plugins.php", "maxRequests"}, Type::Limit},
+        {{"plugins.php", "stopTimeout"}, Type::Limit},
+        {{"messages", "maxUntakenBytes"}, Type::ByteSize},
+        {{"dataStore", "maxOpenTransactionBytes"}, Type::ByteSize},
+        {{"dataStore", "maxStoredBytes"}, Type::ByteSize},
+        {{"messages", "historyMaxBytes"}, Type::ByteSize},
+        {{"server", "rpcLocalhostOnly"}, Type::GuardSwitch},
+        {{"server", "httpLocalhostOnly"}, Type::GuardSwitch},
+        {{"messagingClient", "verifyPeer"}, Type::GuardSwitch},
+    };
+    std::map<std::pair<std::string, std::string>, Type> guards;
     for (const VornPlatform::ConfigKey& key : VornPlatform::platformConfigKeys()) {
         if (!setsAGuard(key.type)) {
             continue;
         }
-        ++guards;
+        guards.emplace(std::make_pair(std::string(key.section), std::string(key.key)), key.type);
         const std::string header = "[" + std::string(key.section) + "]\n" + std::string(key.key) + "=";
         const std::string place =
             "file=p.ini | line=2 | section=" + std::string(key.section) + " | key=" + std::string(key.key) + " |";
-        for (const std::string& value : key.type == Type::TimeLimit ? timeMistakes : numberMistakes) {
+        const std::vector<std::string>& mistakes = key.type == Type::TimeLimit     ? timeMistakes
+                                                   : key.type == Type::GuardSwitch ? switchMistakes
+                                                                                   : numberMistakes;
+        for (const std::string& value : mistakes) {
             SCOPED_TRACE(header + value);
             const std::vector<std::string> findings = checkConfigText("p.ini", header + value + "\n", variables);
             ASSERT_EQ(findings.size(), 1u) << joined(findings);
             EXPECT_TRUE(VornPlatform::stopsTheBoot(findings.front())) << findings.front();
             EXPECT_NE(findings.front().find(place), std::string::npos) << findings.front();
         }
-        // What the type reads stays quiet (the range each setting takes is checked where it is read).
+        // What the type reads stays quiet (the range each setting takes is checked where it is read),
+        // the blanks at the end and an inline comment taken away.
         const std::vector<std::string> accepted =
-            key.type == Type::TimeLimit ? std::vector<std::string>{"2h", "90min", "3600000"}
+            key.type == Type::TimeLimit ? std::vector<std::string>{"2h", "90min", "3600000", "2h ", "2h ; two hours"}
             : key.type == Type::ByteSize
-                ? std::vector<std::string>{"1", "+1048576", "4294967296", "9223372036854775807"}
-                : std::vector<std::string>{"1", "+20", "2147483647"};
+                ? std::vector<std::string>{"1",        "+1048576",       "4294967296", "9223372036854775807",
+                                           "1048576 ", "1048576 # bytes"}
+            : key.type == Type::GuardSwitch
+                ? std::vector<std::string>{"1",  "0",  "true", "false", "yes",   "no",      "TRUE",          "No",
+                                           "!0", "!1", "1 ",   "0 ",    "1 ; x", "yes # y", "!%undefinedX%", "%off%"}
+                : std::vector<std::string>{"1", "+20", "2147483647", "20 ", "20 ; workers"};
         for (const std::string& value : accepted) {
             SCOPED_TRACE(header + value);
             EXPECT_EQ(joined(checkConfigText("p.ini", header + value + "\n", variables)), "");
         }
     }
-    EXPECT_GE(guards, 20u);
+    EXPECT_EQ(guards, expected);
 }
 
 // The lists come from the classes that read the keys: a key two of them claim would be read
@@ -466,8 +514,10 @@ TEST(ConfigKeysTest, TheSettingsReferenceNamesTheGuardTypeEachKeyIsReadAs)
 {
     using Type = Vorn::Config::ValueType;
     const auto documented = documentedTypes();
-    const std::map<Type, std::string> guardNames = {
-        {Type::Limit, "limit"}, {Type::ByteSize, "byte size"}, {Type::TimeLimit, "time limit"}};
+    const std::map<Type, std::string> guardNames = {{Type::Limit, "limit"},
+                                                    {Type::ByteSize, "byte size"},
+                                                    {Type::TimeLimit, "time limit"},
+                                                    {Type::GuardSwitch, "guard switch"}};
     for (const VornPlatform::ConfigKey& key : VornPlatform::platformConfigKeys()) {
         const auto found = documented.find({std::string(key.section), std::string(key.key)});
         if (found == documented.end()) {
@@ -481,6 +531,7 @@ TEST(ConfigKeysTest, TheSettingsReferenceNamesTheGuardTypeEachKeyIsReadAs)
             EXPECT_NE(found->second, "limit");
             EXPECT_NE(found->second, "byte size");
             EXPECT_NE(found->second, "time limit");
+            EXPECT_NE(found->second, "guard switch");
         }
     }
 }
