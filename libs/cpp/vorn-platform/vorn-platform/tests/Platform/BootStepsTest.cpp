@@ -76,7 +76,9 @@ TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
         {"[tasks]\nstopLimit=10 s\n", duration, "section=tasks | key=stopLimit | value=10 s"},
         {"[tasks]\nengineStopLimit=-5s\n", duration, "section=tasks | key=engineStopLimit | value=-5s"},
         {"[server]\n\nstopLimit=1m\n", duration, "line=3 | section=server | key=stopLimit | value=1m"},
-        {"[threads]\nstopLimit=5s \n", duration, "section=threads | key=stopLimit | value=5s "},
+        // The blanks at a duration's end and an inline comment are taken away, never read as part of it.
+        {"[threads]\nstopLimit=5s \n", "", ""},
+        {"[threads]\nstopLimit=5s ; the pool\n", "", ""},
         // The first value of a section applies, a later header of it replaces it.
         {"[plugins]\nstopLimit=2s\nstopLimit=abc\n", "", ""},
         {"[plugins]\nstopLimit=abc\n[plugins]\nstopLimit=2s\n", "", ""},
@@ -98,13 +100,12 @@ TEST_F(BootStepsTest, AValueTheBootWouldMisreadStopsItWhereItIsWritten)
          duration,
          "line=2 | section=plugins | key=stopLimit | value=%VORN_TEST_UNSET_LIMIT% | "
          "undefinedVariable=VORN_TEST_UNSET_LIMIT"},
-        {"[tasks]\nengineStopLimit=%VORN_TEST_LIMIT% \n", duration,
-         "section=tasks | key=engineStopLimit | value=2s  | variable=VORN_TEST_LIMIT"},
+        {"[tasks]\nengineStopLimit=%VORN_TEST_LIMIT% \n", "", ""},
         {"[tasks]\nstopLimit=%VORN_TEST_LIMIT%\n", "", ""},
         {"[server]\nport=%VORN_TEST_PORT%\n", port,
          "section=server | key=port | value=70000 | readAs=70000 | variable=VORN_TEST_PORT"},
         {"[server]\nport=70000x\n", port, "line=2 | section=server | key=port | value=70000x | readAs=70000"},
-        {"[server]\nport=65536 \n", port, "section=server | key=port | value=65536  | readAs=65536"},
+        {"[server]\nport=65536 \n", port, "section=server | key=port | value=65536 | readAs=65536"},
         {"[dataStore]\ntransactionIdleLimit=3000000h\n", duration,
          "section=dataStore | key=transactionIdleLimit | value=3000000h | longest=1281023h"},
         {"[resourceMonitor]\nmonitorIdleLimit=1281023h\n", "", ""},
