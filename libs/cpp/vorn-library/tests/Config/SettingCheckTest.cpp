@@ -324,9 +324,11 @@ TEST(SettingCheckTest, AGuardSwitchIsABooleanOrRefusedNamingItsPlace)
         {"!", other},
         {"%VORN_TEST_SWITCH_WORD%", other},
     };
+    // Appended rather than concatenated: g++ 12 at -O3 warns of an overlap (-Wrestrict) in operator+.
+    const auto keyOf = [](size_t i) { return std::string(1, 'k').append(std::to_string(i)); };
     std::string text = "[sample]\n";
     for (size_t i = 0; i < std::size(cases); ++i) {
-        text += "k" + std::to_string(i) + "=" + cases[i].value + "\n";
+        text.append(keyOf(i)).append("=").append(cases[i].value).append("\n");
     }
     Vorn::Test::writeFile(file, text);
     ::setenv("VORN_TEST_SWITCH_OFF", "no", 1);
@@ -335,7 +337,7 @@ TEST(SettingCheckTest, AGuardSwitchIsABooleanOrRefusedNamingItsPlace)
     const auto sample = config->find("sample");
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const std::string key = "k" + std::to_string(i);
+        const std::string key = keyOf(i);
         SCOPED_TRACE(c.value);
         std::string outcome;
         const std::string refused =
