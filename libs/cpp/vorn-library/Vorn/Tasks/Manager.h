@@ -168,6 +168,9 @@ private:
     bool onEngineThread() const VORN_REQUIRES(m_mutex) { return m_loop && m_loopThread == std::this_thread::get_id(); }
     /// Whether waiting for the task's current run here would wait for this very thread.
     bool waitWouldBlockItself(int taskId) const;
+    /// What a view writes of one run, taken under the engine mutex (see TaskJson.cpp).
+    struct RunView;
+    RunView viewOf(const std::shared_ptr<TaskRun>& run) const VORN_REQUIRES(m_mutex);
     void addToIndexes(const std::shared_ptr<Task>& task) VORN_REQUIRES(m_mutex);
     void eraseFromIndexes(const std::shared_ptr<Task>& task) VORN_REQUIRES(m_mutex);
 

@@ -111,7 +111,6 @@ private:
     bool emptyInternal() const;
     void removeInternal() VORN_REQUIRES(m_manager.m_mutex);
     void removeTaskRunInternal(const std::shared_ptr<TaskRun>& run) VORN_REQUIRES(m_manager.m_mutex);
-    std::string toJson() const;
     void setTaskRunState(TaskRun& run, TaskRun::State state) VORN_REQUIRES(m_manager.m_mutex);
     void raiseEmptyEvent();
     void cancelWaitingTask(const std::shared_ptr<TaskRun>& run) VORN_REQUIRES(m_manager.m_mutex);

@@ -16,7 +16,8 @@ class TaskRun;
 
 /// A piece of work for the task engine: a run callback (true for success), an optional finished
 /// callback and options. Built and set up by its owner, then handed to a queue; after that only
-/// the engine changes it, under its mutex.
+/// the engine changes it, under its mutex, and never its name or options: the engine's views read
+/// those without the mutex (see Manager::tasksJson), however large a caller made them.
 class VORN_API Task {
 public:
     using RunCallback = Vorn::UniqueFunction<bool(RunContext&)>;
@@ -27,6 +28,7 @@ public:
     Task& operator=(Task&&) noexcept = default;
     ~Task();
 
+    /// Before the task is handed to a queue, as setReference.
     Task& setOptions(const TaskOptions& options);
     const TaskOptions& options() const { return m_options; }
     Task& setReference(std::string_view reference);

@@ -181,27 +181,77 @@ TaskOptions TaskOptions::fromDto(const Vorn::Variant& dto)
     return options;
 }
 
-std::string Task::toJson() const
+namespace {
+
+/// A task as the views write it: its name and some of its options, which no longer change once it
+/// is in a queue, and what the engine changes as it runs it, given by the caller.
+std::string taskJson(const Task& task, int32_t id, const Queue* queue, int32_t retried)
 {
     Vorn::Json::Object json;
-    json.add("id", m_id).add("name", m_name);
-    if (std::shared_ptr<Queue> queue = m_queue.lock())
+    json.add("id", id).add("name", task.name());
+    if (queue != nullptr)
         json.add("queue", queue->name());
+    const TaskOptions& taskOptions = task.options();
     Vorn::Json::Object options;
-    options.add("logContext", m_options.logContext).add("reference", m_options.reference).add("tag", m_options.tag);
-    json.add("retried", m_retried).addJson("options", options.text());
+    options.add("logContext", taskOptions.logContext)
+        .add("reference", taskOptions.reference)
+        .add("tag", taskOptions.tag);
+    json.add("retried", retried).addJson("options", options.text());
     return json.toJson();
+}
+
+std::string runJson(std::string task, TaskRun::State state, std::chrono::system_clock::time_point runAt,
+                    std::chrono::system_clock::time_point started, std::chrono::system_clock::time_point finished)
+{
+    Vorn::Json::Object json;
+    json.addJson("task", task)
+        .add("state", static_cast<int>(state))
+        .add("runAt", static_cast<long long>(msSinceEpoch(runAt)))
+        .add("started", static_cast<long long>(msSinceEpoch(started)))
+        .add("finished", static_cast<long long>(msSinceEpoch(finished)));
+    return json.toJson();
+}
+
+} // namespace
+
+std::string Task::toJson() const
+{
+    const std::shared_ptr<Queue> queue = m_queue.lock();
+    return taskJson(*this, m_id, queue.get(), m_retried);
 }
 
 std::string TaskRun::toJson() const
 {
-    Vorn::Json::Object json;
-    json.addJson("task", m_task->toJson())
-        .add("state", static_cast<int>(m_state))
-        .add("runAt", static_cast<long long>(msSinceEpoch(m_runAt)))
-        .add("started", static_cast<long long>(msSinceEpoch(m_started)))
-        .add("finished", static_cast<long long>(msSinceEpoch(m_finished)));
-    return json.toJson();
+    return runJson(m_task->toJson(), m_state, m_runAt, m_started, m_finished);
+}
+
+/// What a view writes of one run, taken under the engine mutex: the members of the run and of its
+/// task that the engine changes, by value, and the task and its queue by pointer, for the texts a
+/// caller gave them (a task's name and options, which no longer change once it is in a queue; a
+/// queue's name). Taking one costs the same whatever those texts hold: a view writes them, JSON
+/// escaping a caller's megabytes, only once the mutex is released, so that the engine's threads,
+/// the other queues and every caller adding or ending work go on meanwhile.
+struct Manager::RunView {
+    std::shared_ptr<const Task> task;
+    std::shared_ptr<const Queue> queue; // the task's, or none once the task left it
+    int32_t id = 0;
+    int32_t retried = 0;
+    TaskRun::State state = TaskRun::Waiting;
+    std::chrono::system_clock::time_point runAt;
+    std::chrono::system_clock::time_point started;
+    std::chrono::system_clock::time_point finished;
+
+    std::string toJson() const
+    {
+        return runJson(taskJson(*task, id, queue.get(), retried), state, runAt, started, finished);
+    }
+};
+
+Manager::RunView Manager::viewOf(const std::shared_ptr<TaskRun>& run) const
+{
+    const Task& task = *run->m_task;
+    return RunView{run->m_task,  task.m_queue.lock(), task.m_id,      task.m_retried,
+                   run->m_state, run->m_runAt,        run->m_started, run->m_finished};
 }
 
 std::string TaskAddResult::toJson() const
@@ -217,38 +267,51 @@ std::string TaskAddResult::toJson() const
     return text;
 }
 
-std::string Queue::toJson() const
-{
-    Vorn::Json::Array runs;
-    for (const auto* list : {&m_finishedRuns, &m_runningRuns, &m_waiting})
-        for (const std::shared_ptr<TaskRun>& run : *list)
-            runs.addJson(run->toJson());
-    return runs.toJson();
-}
-
 std::string Manager::tasksJson()
 {
-    Vorn::MutexLock lock(m_mutex);
-    Vorn::Json::Object queues;
-    for (const auto& [name, queue] : m_queues)
-        queues.addJson(name, queue->toJson());
+    // Under the mutex only each queue's runs are taken (pointers and numbers); written after.
+    std::vector<std::pair<std::shared_ptr<const Queue>, std::vector<RunView>>> queues;
+    {
+        Vorn::MutexLock lock(m_mutex);
+        queues.reserve(m_queues.size());
+        for (const auto& [name, queue] : m_queues) {
+            std::vector<RunView>& runs = queues.emplace_back(queue, std::vector<RunView>()).second;
+            runs.reserve(queue->m_finishedRuns.size() + queue->m_runningRuns.size() + queue->m_waiting.size());
+            for (const auto* list : {&queue->m_finishedRuns, &queue->m_runningRuns, &queue->m_waiting})
+                for (const std::shared_ptr<TaskRun>& run : *list)
+                    runs.push_back(viewOf(run));
+        }
+    }
     Vorn::Json::Object json;
-    json.add("now", static_cast<long long>(msSinceEpoch(m_time->systemTime()))).addJson("queues", queues.text());
+    json.add("now", static_cast<long long>(msSinceEpoch(m_time->systemTime())));
+    Vorn::Json::Object written;
+    for (const auto& [queue, runs] : queues) {
+        Vorn::Json::Array list;
+        for (const RunView& run : runs)
+            list.addJson(run.toJson());
+        written.addJson(queue->name(), list.text());
+    }
+    json.addJson("queues", written.text());
     return json.toJson();
 }
 
 std::string Manager::tasksByTagJson(int tag, int stateMask)
 {
-    Vorn::MutexLock lock(m_mutex);
-    Vorn::Json::Array runs;
-    auto tagged = m_tasksByTag.find(tag);
-    if (tagged != m_tasksByTag.end()) {
-        for (const auto& [id, task] : tagged->second) {
-            std::shared_ptr<TaskRun> run = task->m_currentRun.lock();
-            if (run && !task->m_queue.expired() && (run->m_state & stateMask))
-                runs.addJson(run->toJson());
+    std::vector<RunView> views;
+    {
+        Vorn::MutexLock lock(m_mutex);
+        auto tagged = m_tasksByTag.find(tag);
+        if (tagged != m_tasksByTag.end()) {
+            for (const auto& [id, task] : tagged->second) {
+                std::shared_ptr<TaskRun> run = task->m_currentRun.lock();
+                if (run && !task->m_queue.expired() && (run->m_state & stateMask))
+                    views.push_back(viewOf(run));
+            }
         }
     }
+    Vorn::Json::Array runs;
+    for (const RunView& run : views)
+        runs.addJson(run.toJson());
     return runs.toJson();
 }
 

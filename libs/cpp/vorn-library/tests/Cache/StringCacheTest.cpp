@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,4 +163,25 @@ TEST(StringCacheTest, EachEntryCountsItsUpkeepSoTinyEntriesFillTheBudgetByTheirN
     EXPECT_EQ(cache.size(), 900);
     // An entry larger than the budget with its upkeep is not stored.
     EXPECT_FALSE(cache.setKey("big", std::string(1000 - 3 - 99 + 1, 'x')));
+}
+
+TEST(StringCacheTest, AReadSharesTheStoredTextWhichOutlivesItsReplacement)
+{
+    // A read takes the stored text itself under the cache's mutex, not a copy of its bytes: a
+    // reader of a large value holds up nobody. What it took stays as it was read whatever follows.
+    StringCache cache(1 << 20);
+    ASSERT_TRUE(cache.setKey("k", bytes(1000)));
+    const std::shared_ptr<const std::string> read = cache.find("k");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(cache.find("k").get(), read.get());
+    ASSERT_TRUE(cache.setKey("k", "new"));
+    cache.deleteKey("other");
+    EXPECT_EQ(*read, bytes(1000));
+    EXPECT_EQ(*cache.find("k"), "new");
+    cache.clear();
+    EXPECT_EQ(cache.find("k"), nullptr);
+    EXPECT_EQ(*read, bytes(1000));
+    const Vorn::Cache::Metrics metrics = cache.metrics();
+    EXPECT_EQ(metrics.hits, 3);
+    EXPECT_EQ(metrics.misses, 1);
 }

@@ -116,21 +116,35 @@ EntryTree DataStore::entries()
 int64_t DataStore::incKey(const std::string& key, int64_t step)
 {
     const Vorn::Platform::Caller writer = Vorn::Platform::Caller::current();
-    return onStoreThread([&]() {
-        ++m_metrics.get;
-        int64_t stored = 0;
-        if (const auto* found = m_entries.find(key); found != nullptr)
-            stored = storedCounter(key, (*found)->value);
+    for (;;) {
+        // The stored text is read off the store's thread, which every look-up of the store waits
+        // on: a counter may be written with any number of leading zeros, and a caller's long value
+        // costs its own call. The new value is written only if the entry is still the one read
+        // (the pointer held keeps its address from being reused); otherwise the increment is made
+        // again from the entry that took its place.
+        const std::shared_ptr<const Entry> read = onStoreThread([&]() -> std::shared_ptr<const Entry> {
+            ++m_metrics.get;
+            const std::shared_ptr<const Entry>* found = m_entries.find(key);
+            return found != nullptr ? *found : nullptr;
+        });
+        const int64_t stored = read != nullptr ? storedCounter(key, read->value) : 0;
         int64_t result = 0;
         if (__builtin_add_overflow(stored, step, &result))
             throw std::out_of_range(Vorn::format("DataStore: the increment leaves the 64-bit range | key=%s | "
                                                  "value=%" PRId64 " | step=%" PRId64,
                                                  Vorn::Platform::echoedText(key).c_str(), stored, step));
         const std::string text = std::to_string(result);
-        std::unordered_set<std::string> ignored;
-        change([&]() { setKey(key, text, writer, ignored); }, writer, {"DataStore", "incKey", ""});
-        return result;
-    });
+        const bool written = onStoreThread([&]() {
+            const std::shared_ptr<const Entry>* found = m_entries.find(key);
+            if ((found != nullptr ? found->get() : nullptr) != read.get())
+                return false;
+            std::unordered_set<std::string> ignored;
+            change([&]() { setKey(key, text, writer, ignored); }, writer, {"DataStore", "incKey", ""});
+            return true;
+        });
+        if (written)
+            return result;
+    }
 }
 
 Metrics DataStore::metrics()

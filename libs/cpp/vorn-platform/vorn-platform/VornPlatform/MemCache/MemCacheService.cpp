@@ -23,10 +23,11 @@ MemCacheService::MemCacheService(std::shared_ptr<Vorn::Cache::StringCache> cache
        });
     const Vorn::Platform::ParamList key = {Param::text("key").takingScalars()};
     on("getKey", key, [this](const Params& params) -> std::string {
-        std::string value;
-        if (!m_cache->key(params.text("key"), value))
+        // Shared with the cache, and written only once its lock is released.
+        const std::shared_ptr<const std::string> value = m_cache->find(params.text("key"));
+        if (!value)
             return "null";
-        return Vorn::Variant(value).toJson();
+        return Vorn::Variant(*value).toJson();
     });
     on("isKeySet", key,
        [this](const Params& params) -> std::string { return m_cache->keySet(params.text("key")) ? "true" : "false"; });

@@ -226,6 +226,25 @@ TEST_F(DataStoreTest, IncrementCountsOnlyAWholeNumberOver64BitsAndRefusesOverflo
     }
 }
 
+TEST_F(DataStoreTest, IncrementsMadeTogetherAreEachCountedAndALongCounterIsReadOffTheStoresThread)
+{
+    // The stored text is read on the incrementing thread and the sum written only over the entry
+    // read: increments that meet lose none, each made again over the other's sum.
+    set({{"n", std::string(1 << 20, '0') + "41"}});
+    EXPECT_EQ(store->incKey("n", 1), 42);
+    constexpr int threads = 4;
+    constexpr int each = 300;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < threads; ++i)
+        done.push_back(std::async(std::launch::async, [&] {
+            for (int n = 0; n < each; ++n)
+                store->incKey("n", 1);
+        }));
+    for (auto& thread : done)
+        thread.get();
+    EXPECT_EQ(store->key("n"), std::to_string(42 + threads * each));
+}
+
 TEST_F(DataStoreTest, TransactionReadsItsOwnWrites)
 {
     set({{"a", "old"}, {"a.b", "x"}, {"c", "3"}});

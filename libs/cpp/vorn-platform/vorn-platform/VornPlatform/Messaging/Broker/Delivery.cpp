@@ -15,7 +15,7 @@ void Delivery::add(IBroker& broker, Message& message, const Recipient& recipient
     }
     std::vector<MessageDelivery>& messages = entry->second;
     if (messages.empty() || messages.back().messageId != message.id) {
-        messages.push_back(MessageDelivery{message.id, message.topic->info.name, message.paramsJson(), {}});
+        messages.push_back(MessageDelivery{message.id, message.topic->info.name, message.sharedParamsJson(), {}});
     }
     messages.back().recipients.push_back(recipient);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@ struct Recipient {
 struct MessageDelivery {
     int64_t messageId = 0;
     std::string topic;
-    /// JSON text.
-    std::string params;
+    /// JSON text, the message's own: shared, not copied, by every delivery of it.
+    std::shared_ptr<const std::string> params;
     std::vector<Recipient> recipients;
 };
 
@@ -45,7 +46,7 @@ public:
         for (const MessageDelivery& message : messages) {
             for (const Recipient& recipient : message.recipients) {
                 sendMessageAsync(recipient.connectionId, message.messageId, recipient.subscriptionId, message.topic,
-                                 message.params);
+                                 *message.params);
             }
         }
     }

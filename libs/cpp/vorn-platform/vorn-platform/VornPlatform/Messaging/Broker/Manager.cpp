@@ -539,15 +539,19 @@ void Manager::onUnsubscribe(int64_t connectionId, int64_t subscriptionId)
 
 void Manager::send(const std::string& topic, const Vorn::Variant& params)
 {
+    // Written as JSON on the sender's thread, before the core's lock: the core's deliveries, its
+    // history and the transport's frames share that one text, so that none of them copies or
+    // escapes a sender's bytes while it holds the lock every publisher, subscriber and replay needs.
+    auto message = std::make_unique<Message>();
+    message->params = params;
+    message->sharedParamsJson();
     std::lock_guard lock(m_mutex);
     requireState({Running});
     const Clock::time_point at = now();
     TopicEntry& topicEntry = findTopic(topic);
-    auto message = std::make_unique<Message>();
     message->id = m_nextId++;
     message->publishedAt = at;
     message->topic = &topicEntry;
-    message->params = params;
 
     Throttle::Admission admission = m_throttle.add(std::move(message), at);
     if (admission.queued) {

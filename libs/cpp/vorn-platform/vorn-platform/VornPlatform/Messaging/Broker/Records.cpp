@@ -12,10 +12,15 @@ const std::string& Subscription::historyKey()
 
 const std::string& Message::paramsJson()
 {
+    return *sharedParamsJson();
+}
+
+const std::shared_ptr<const std::string>& Message::sharedParamsJson()
+{
     if (!m_paramsJson) {
-        m_paramsJson = params.toJson();
+        m_paramsJson = std::make_shared<const std::string>(params.toJson());
     }
-    return *m_paramsJson;
+    return m_paramsJson;
 }
 
 const std::string& Message::mergeKey()

@@ -64,15 +64,17 @@ struct Message {
     TopicEntry* topic = nullptr;
     Vorn::Variant params;
 
-    /// The JSON of params, computed once.
+    /// The JSON of params, computed once: by its sender, before the core's lock (see Manager::send).
     const std::string& paramsJson();
+    /// The same text, shared: every delivery of the message and every frame made of it refer to it.
+    const std::shared_ptr<const std::string>& sharedParamsJson();
     /// Topic, "|", then the whole params JSON or, per key parameter, its JSON and "|". A missing
     /// key parameter counts as null, so merging never depends on whether a batch was waiting.
     const std::string& mergeKey();
 
 private:
     std::string m_mergeKey;
-    std::optional<std::string> m_paramsJson;
+    std::shared_ptr<const std::string> m_paramsJson;
 };
 
 /// The core's record of a command: what travels, plus the callback and the timing.

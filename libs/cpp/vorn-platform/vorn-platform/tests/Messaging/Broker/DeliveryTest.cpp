@@ -16,6 +16,16 @@ public:
     void sendMessagesAsync(const std::vector<MessageDelivery>&) override { throw Vorn::GenericException("queue full"); }
 };
 
+/// A transport that keeps what it is handed as it was handed.
+class KeepingBroker : public FakeBroker {
+public:
+    void sendMessagesAsync(const std::vector<MessageDelivery>& messages) override
+    {
+        handed.insert(handed.end(), messages.begin(), messages.end());
+    }
+    std::vector<MessageDelivery> handed;
+};
+
 struct DeliveryTest : ::testing::Test {
     TopicEntry topic{TopicInfo{"t", 0, {}}, nullptr};
     std::vector<std::unique_ptr<Message>> messages;
@@ -68,6 +78,25 @@ TEST_F(DeliveryTest, HandsEachTransportItsMessagesInOrderAndCountsRefusalsPerSub
     }
     // After the hand-over (a client that cannot be paced): every subscription of every transport.
     EXPECT_EQ(delivery.allFailed("gone").size(), 7U);
+}
+
+TEST_F(DeliveryTest, EveryDeliveryOfAMessageSharesItsOneParamsText)
+{
+    // The core hands its transports the message's own JSON text, under its lock: a copy each would
+    // cost that lock the bytes of every message, of every replay of the history, again.
+    KeepingBroker first;
+    KeepingBroker second;
+    Message& one = message(1);
+    const std::string* text = one.sharedParamsJson().get();
+    Delivery delivery;
+    delivery.add(first, one, Recipient{1, 10});
+    delivery.add(second, one, Recipient{2, 20});
+    EXPECT_TRUE(delivery.handOver().empty());
+    ASSERT_EQ(first.handed.size(), 1U);
+    ASSERT_EQ(second.handed.size(), 1U);
+    EXPECT_EQ(first.handed[0].params.get(), text);
+    EXPECT_EQ(second.handed[0].params.get(), text);
+    EXPECT_EQ(*text, "{\"n\":1}");
 }
 
 } // namespace

@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -80,10 +81,17 @@ sockaddr_storage toStorage(const tcp::endpoint& endpoint)
 }
 
 /// The parts of a message frame that all its subscriptions share: everything before the
-/// subscription id and everything after it. Built once per message.
+/// subscription id, and the message's params JSON after it, the core's own text (not a copy).
+/// Built once per message.
 struct FrameParts {
+    static constexpr std::string_view paramsKey = ",\"params\":";
+    static constexpr std::string_view end = "}}";
+
     std::string head;
-    std::string tail;
+    std::shared_ptr<const std::string> params;
+
+    /// The frame's bytes but the subscription id.
+    size_t size() const { return head.size() + paramsKey.size() + params->size() + end.size(); }
 };
 
 /// What the loop is handed: a message for its recipients (shared parts around each subscription
@@ -207,8 +215,9 @@ public:
         char digits[24];
         const auto end = std::to_chars(std::begin(digits), std::end(digits), subscriptionId).ptr;
         const std::string_view middle(digits, static_cast<size_t>(end - digits));
-        if (admit(parts.head.size() + middle.size() + parts.tail.size(), true)) {
-            m_ws.next_layer().appendTextFrame({parts.head, middle, parts.tail}, true, shared);
+        if (admit(parts.size() + middle.size(), true)) {
+            m_ws.next_layer().appendTextFrame(
+                {parts.head, middle, FrameParts::paramsKey, *parts.params, FrameParts::end}, true, shared);
             queued();
         }
     }
@@ -660,7 +669,7 @@ bool Broker::Impl::deliverSome(const Outgoing& item, size_t& budget)
         budget -= std::min(budget, item.frame.size());
         return true;
     }
-    const size_t frameSize = item.parts->head.size() + item.parts->tail.size();
+    const size_t frameSize = item.parts->size();
     while (nextRecipient < item.recipients.size() && budget > 0) {
         const Recipient& recipient = item.recipients[nextRecipient++];
         const auto found = connections.find(recipient.connectionId);
@@ -878,7 +887,8 @@ void Broker::start(Manager& core)
 void Broker::sendMessageAsync(int64_t connectionId, int64_t messageId, int64_t subscriptionId, const std::string& topic,
                               const std::string& params)
 {
-    sendMessagesAsync({MessageDelivery{messageId, topic, params, {Recipient{connectionId, subscriptionId}}}});
+    sendMessagesAsync({MessageDelivery{
+        messageId, topic, std::make_shared<const std::string>(params), {Recipient{connectionId, subscriptionId}}}});
 }
 
 void Broker::sendMessagesAsync(const std::vector<MessageDelivery>& messages)
@@ -896,7 +906,7 @@ void Broker::sendMessagesAsync(const std::vector<MessageDelivery>& messages)
         parts->head = brokerFrame(Opcode::message, data, std::nullopt);
         parts->head.resize(parts->head.size() - 2);
         parts->head += ",\"subscriptionId\":";
-        parts->tail = ",\"params\":" + message.params + "}}";
+        parts->params = message.params;
         items.push_back(Outgoing{std::move(parts), message.recipients, 0, {}, nullptr});
     }
     m_impl->post(std::move(items), Vorn::SourceLocation::current());
