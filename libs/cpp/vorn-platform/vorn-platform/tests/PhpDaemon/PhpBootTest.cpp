@@ -701,6 +701,134 @@ TEST_F(PhpBootTest, AWorkerSlowToStartIsWaitedForAtTheShippedSettings)
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
+TEST_F(PhpBootTest, AStopWhileTheBootWaitsForAWorkerEndsTheBootAsAStop)
+{
+    // A worker command line that takes 120 s before php starts, at the shipped response time-out
+    // (10 minutes): in app mode the stop signal killed the host, which recorded no stop and left
+    // its PID file; as a service the stop was held until the wait ended, and the service manager
+    // was told nothing meanwhile.
+    const fs::path slow = dir() / "slow-php";
+    Vorn::Test::writeFile(slow, "#!/bin/sh\nsleep 120\nexec /usr/bin/php \"$@\"\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    const fs::path pidFile = dir() / "data" / "VornPlatform.pid";
+    const std::string waits = "Boot waits | for=PHP worker to answer its first request | command=" + slow.string();
+    struct Case {
+        std::string mode;
+        int signal;
+    };
+    for (const Case& c : {Case{"app", SIGTERM}, Case{"app", SIGINT}, Case{"service", SIGTERM}}) {
+        SCOPED_TRACE(c.mode + " " + std::to_string(c.signal));
+        fs::remove_all(dir() / "data");
+        writeConfig("", slow.string());
+        std::optional<Vorn::Test::NotifySocket> notify;
+        std::vector<std::string> command = argv();
+        std::vector<std::string> env;
+        if (c.mode == "service") {
+            notify.emplace(dir() / "notify");
+            command[1] = "service";
+            env.push_back("NOTIFY_SOCKET=" + notify->path());
+        }
+        const auto started = std::chrono::steady_clock::now();
+        ChildProcess host(command, env);
+        // The wait is logged as it begins; as a service, again 10 s later, and the service manager
+        // is told each time that the boot goes on, naming what it waits for.
+        const std::size_t records = c.mode == "service" ? 2 : 1;
+        const auto recorded = [&] {
+            std::size_t count = 0;
+            const std::string log = bootLog();
+            for (std::size_t at = log.find(waits); at != std::string::npos; at = log.find(waits, at + 1)) {
+                ++count;
+            }
+            return count;
+        };
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return recorded() >= records; }, std::chrono::seconds(90)))
+            << host.out() << bootLog();
+        EXPECT_TRUE(fs::exists(pidFile));
+        std::vector<std::string> told;
+        if (notify) {
+            for (std::string message = notify->next(std::chrono::seconds(1)); !message.empty();
+                 message = notify->next(std::chrono::milliseconds(200))) {
+                told.push_back(message);
+            }
+            ASSERT_GE(told.size(), 2u);
+            for (const std::string& message : told) {
+                EXPECT_EQ(message.rfind("STATUS=Booting: waiting for PHP worker to answer its first request | "
+                                        "command=" +
+                                            slow.string(),
+                                        0),
+                          0u)
+                    << message;
+                std::smatch extension;
+                ASSERT_TRUE(std::regex_search(message, extension, std::regex(R"(\nEXTEND_TIMEOUT_USEC=(\d+)$)")))
+                    << message;
+                // Up to the wait's limit and a margin: beyond the 10 minutes, never less than what is left.
+                EXPECT_GE(std::stoll(extension[1]), 9LL * 60 * 1000 * 1000) << message;
+                EXPECT_LE(std::stoll(extension[1]), 11LL * 60 * 1000 * 1000) << message;
+            }
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        host.signal(c.signal);
+        const auto result = host.wait(std::chrono::seconds(120));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        const double booting = std::chrono::duration<double>(stopped - started).count();
+        if (notify) {
+            for (std::string message = notify->next(std::chrono::seconds(1)); !message.empty();
+                 message = notify->next(std::chrono::milliseconds(200))) {
+                told.push_back(message);
+            }
+        }
+        std::string said;
+        for (const std::string& message : told) {
+            std::string oneLine = message;
+            std::replace(oneLine.begin(), oneLine.end(), '\n', ';');
+            said += " [" + oneLine + "]";
+        }
+        std::cout << c.mode << " signal " << c.signal << ": stopped after " << booting << " s of boot, exited " << took
+                  << " s later, exit code " << result.exitCode << ", signal " << result.signal << ", PID file "
+                  << (fs::exists(pidFile) ? "left" : "removed") << ", told" << said << "\n";
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        // Within the stop's limits, far from the 10 minutes of the wait.
+        EXPECT_LT(took, 30.0);
+        EXPECT_FALSE(fs::exists(pidFile));
+        const std::string log = bootLog();
+        EXPECT_TRUE(VornPlatform::Test::inOrder(log, {waits, "Boot stopped by a stop request | step=Plugins",
+                                                      "Start of the shutdown log", "VornPlatform stopping",
+                                                      "Stopping PHP Daemon", "VornPlatform stopped"}))
+            << log;
+        EXPECT_EQ(log.find("Application failed to start"), std::string::npos) << log;
+        if (notify) {
+            ASSERT_GE(told.size(), 4u);
+            EXPECT_EQ(std::count(told.begin(), told.end(), "READY=1\nSTATUS=Running"), 0);
+            EXPECT_EQ(told[told.size() - 2].rfind("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=", 0), 0u);
+            EXPECT_EQ(told.back(), "STATUS=Stopped\nEXIT_STATUS=0");
+        }
+    }
+}
+
+TEST_F(PhpBootTest, AWorkerThatEndsDuringTheBootIsNamedWithItsCommandLineAndWhatItPrinted)
+{
+    // The first worker slow to start and answering, the next one ending at once: the boot failed
+    // with "Error while reading the response from a process", naming neither.
+    const fs::path script = dir() / "flaky-php";
+    const fs::path started = dir() / "started-once";
+    Vorn::Test::writeFile(script, "#!/bin/sh\nif [ ! -e \"" + started.string() + "\" ]; then : > \"" +
+                                      started.string() +
+                                      "\"; sleep 3; exec /usr/bin/php \"$@\"; fi\n"
+                                      "echo 'cannot load extension foo' >&2\nexit 3\n");
+    fs::permissions(script, fs::perms::owner_all);
+    writeConfig("", script.string());
+    const auto result = runChild(argv(), {}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_TRUE(fs::exists(started));
+    const std::string named = "Error adding a plugin | name=PhpServices | error=PHP worker did not answer its list of "
+                              "services: its command line must run the worker "
+                              "script ([plugins.php] phpDaemonWorkerScript and phpDaemonWorkerParams) | command=" +
+                              script.string() + " \"";
+    EXPECT_NE(result.out.find(named), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("| output=cannot load extension foo"), std::string::npos) << result.out;
+}
+
 TEST_F(PhpBootTest, AWorkerWhoseServiceListCannotBeReadFailsTheBootNamingItsMistake)
 {
     // A worker that greets as it should but lists its services in another shape: the boot failed
