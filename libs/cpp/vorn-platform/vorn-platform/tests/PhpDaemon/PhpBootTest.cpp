@@ -10,16 +10,19 @@
 #include <Vorn/Strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -728,64 +731,72 @@ TEST_F(PhpBootTest, AStopWhileTheBootWaitsForAWorkerEndsTheBootAsAStop)
             command[1] = "service";
             env.push_back("NOTIFY_SOCKET=" + notify->path());
         }
+        // What the host tells the service manager, read as the service manager reads it: at once
+        // (a socket nobody reads would hold the host in its next report).
+        std::mutex toldMutex;
+        std::vector<std::string> told;
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            while (notify && reading) {
+                if (std::string message = notify->next(std::chrono::milliseconds(100)); !message.empty()) {
+                    const std::lock_guard lock(toldMutex);
+                    told.push_back(std::move(message));
+                }
+            }
+        });
+        const auto toldSoFar = [&] {
+            const std::lock_guard lock(toldMutex);
+            return told;
+        };
         const auto started = std::chrono::steady_clock::now();
         ChildProcess host(command, env);
         // The wait is logged as it begins; as a service, again 10 s later, and the service manager
         // is told each time that the boot goes on, naming what it waits for.
         const std::size_t records = c.mode == "service" ? 2 : 1;
         const auto recorded = [&] {
+            host.out(); // read on, so that the host never waits for its standard output
             std::size_t count = 0;
             const std::string log = bootLog();
             for (std::size_t at = log.find(waits); at != std::string::npos; at = log.find(waits, at + 1)) {
                 ++count;
             }
-            return count;
+            return count >= records && (!notify || toldSoFar().size() >= records);
         };
-        ASSERT_TRUE(Vorn::Test::waitFor([&] { return recorded() >= records; }, std::chrono::seconds(90)))
-            << host.out() << bootLog();
+        const bool waited = Vorn::Test::waitFor(recorded, std::chrono::seconds(90));
+        EXPECT_TRUE(waited) << host.out() << bootLog();
         EXPECT_TRUE(fs::exists(pidFile));
-        std::vector<std::string> told;
-        if (notify) {
-            for (std::string message = notify->next(std::chrono::seconds(1)); !message.empty();
-                 message = notify->next(std::chrono::milliseconds(200))) {
-                told.push_back(message);
-            }
-            ASSERT_GE(told.size(), 2u);
-            for (const std::string& message : told) {
-                EXPECT_EQ(message.rfind("STATUS=Booting: waiting for PHP worker to answer its first request | "
-                                        "command=" +
-                                            slow.string(),
-                                        0),
-                          0u)
-                    << message;
-                std::smatch extension;
-                ASSERT_TRUE(std::regex_search(message, extension, std::regex(R"(\nEXTEND_TIMEOUT_USEC=(\d+)$)")))
-                    << message;
-                // Up to the wait's limit and a margin: beyond the 10 minutes, never less than what is left.
-                EXPECT_GE(std::stoll(extension[1]), 9LL * 60 * 1000 * 1000) << message;
-                EXPECT_LE(std::stoll(extension[1]), 11LL * 60 * 1000 * 1000) << message;
-            }
+        const std::vector<std::string> booting = toldSoFar();
+        for (const std::string& message : booting) {
+            EXPECT_EQ(message.rfind("STATUS=Booting: waiting for PHP worker to answer its first request | command=" +
+                                        slow.string(),
+                                    0),
+                      0u)
+                << message;
+            std::smatch extension;
+            ASSERT_TRUE(std::regex_search(message, extension, std::regex(R"(\nEXTEND_TIMEOUT_USEC=(\d+)$)")))
+                << message;
+            // What the wait has left and a margin: near the 10 minutes, never less than what is left.
+            EXPECT_GE(std::stoll(extension[1]), 9LL * 60 * 1000 * 1000) << message;
+            EXPECT_LE(std::stoll(extension[1]), 11LL * 60 * 1000 * 1000) << message;
         }
         const auto stopped = std::chrono::steady_clock::now();
         host.signal(c.signal);
         const auto result = host.wait(std::chrono::seconds(120));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-        const double booting = std::chrono::duration<double>(stopped - started).count();
-        if (notify) {
-            for (std::string message = notify->next(std::chrono::seconds(1)); !message.empty();
-                 message = notify->next(std::chrono::milliseconds(200))) {
-                told.push_back(message);
-            }
-        }
+        const double boot = std::chrono::duration<double>(stopped - started).count();
+        reading = false;
+        reader.join();
         std::string said;
-        for (const std::string& message : told) {
-            std::string oneLine = message;
-            std::replace(oneLine.begin(), oneLine.end(), '\n', ';');
-            said += " [" + oneLine + "]";
+        for (std::string message : told) {
+            std::replace(message.begin(), message.end(), '\n', ';');
+            said += " [" + message + "]";
         }
-        std::cout << c.mode << " signal " << c.signal << ": stopped after " << booting << " s of boot, exited " << took
+        std::cout << c.mode << " signal " << c.signal << ": stopped after " << boot << " s of boot, exited " << took
                   << " s later, exit code " << result.exitCode << ", signal " << result.signal << ", PID file "
                   << (fs::exists(pidFile) ? "left" : "removed") << ", told" << said << "\n";
+        if (!waited) {
+            continue;
+        }
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
         // Within the stop's limits, far from the 10 minutes of the wait.
@@ -793,14 +804,14 @@ TEST_F(PhpBootTest, AStopWhileTheBootWaitsForAWorkerEndsTheBootAsAStop)
         EXPECT_FALSE(fs::exists(pidFile));
         const std::string log = bootLog();
         EXPECT_TRUE(VornPlatform::Test::inOrder(log, {waits, "Boot stopped by a stop request | step=Plugins",
-                                                      "Start of the shutdown log", "VornPlatform stopping",
-                                                      "Stopping PHP Daemon", "VornPlatform stopped"}))
+                                                      "VornPlatform stopping", "Stopping PHP Daemon",
+                                                      "Stopping CrashCheck", "VornPlatform stopped"}))
             << log;
         EXPECT_EQ(log.find("Application failed to start"), std::string::npos) << log;
         if (notify) {
             ASSERT_GE(told.size(), 4u);
             EXPECT_EQ(std::count(told.begin(), told.end(), "READY=1\nSTATUS=Running"), 0);
-            EXPECT_EQ(told[told.size() - 2].rfind("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=", 0), 0u);
+            EXPECT_EQ(told[booting.size()].rfind("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=", 0), 0u);
             EXPECT_EQ(told.back(), "STATUS=Stopped\nEXIT_STATUS=0");
         }
     }
