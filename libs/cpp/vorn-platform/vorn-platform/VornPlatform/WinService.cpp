@@ -38,7 +38,8 @@ uint32_t WinService::run()
             if (deadline != std::chrono::steady_clock::time_point::max() && platform->time().steadyTime() < deadline) {
                 requestAdditionalStoppingTime(0);
             }
-        } else if (wait && wait->due) {
+        } else if (wait && wait->due && wait->limit.count() > 0) {
+            // A wait without a limit of its own (a step) is left to the unit's TimeoutStartSec.
             requestAdditionalStartingTime(static_cast<unsigned long>((wait->left + bootMargin).count()),
                                           "Booting: waiting for " + wait->what);
         }

@@ -34,39 +34,37 @@ BootWaits::Wait BootWaits::begin(std::string what, std::chrono::steady_clock::ti
                                  std::chrono::milliseconds limit)
 {
     Vorn::MutexLock lock(m_mutex);
-    m_currentId = m_nextId++;
-    m_what = std::move(what);
-    m_since = now;
-    m_limit = limit;
-    return Wait(this, m_currentId);
+    const uint64_t id = m_nextId++;
+    m_waits.push_back(Entry{id, std::move(what), now, limit, std::nullopt});
+    return Wait(this, id);
 }
 
 void BootWaits::end(uint64_t id)
 {
     Vorn::MutexLock lock(m_mutex);
-    if (m_currentId == id) {
-        m_currentId = 0;
-        m_what.clear();
-    }
+    std::erase_if(m_waits, [id](const Entry& entry) { return entry.id == id; });
 }
 
 std::optional<BootWaits::Report> BootWaits::report(std::chrono::steady_clock::time_point now,
                                                    std::chrono::milliseconds period)
 {
     Vorn::MutexLock lock(m_mutex);
-    if (m_currentId == 0) {
+    if (m_waits.empty()) {
         return std::nullopt;
     }
+    Entry& current = m_waits.back();
     Report report;
-    report.what = m_what;
-    report.waited =
-        std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(now - m_since));
-    report.limit = m_limit;
-    report.left = std::max(std::chrono::milliseconds(0), m_limit - report.waited);
-    report.due = m_recordedId != m_currentId || now - m_recordedAt >= period;
+    report.what = current.what;
+    report.waited = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - current.since));
+    report.limit = current.limit;
+    report.left = std::max(std::chrono::milliseconds(0), current.limit - report.waited);
+    // A wait with a limit is told as it begins; one without, once it has lasted a period.
+    const auto last =
+        current.recordedAt ? *current.recordedAt : (current.limit.count() > 0 ? now - period : current.since);
+    report.due = now - last >= period;
     if (report.due) {
-        m_recordedId = m_currentId;
-        m_recordedAt = now;
+        current.recordedAt = now;
     }
     return report;
 }
@@ -75,7 +73,7 @@ std::string BootWaits::record(const Report& report)
 {
     return Vorn::format("Boot waits | for=%s | waited=%llds | limit=%s", report.what.c_str(),
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(report.waited).count()),
-                        Vorn::formatDuration(report.limit).c_str());
+                        report.limit.count() > 0 ? Vorn::formatDuration(report.limit).c_str() : "none");
 }
 
 } // namespace VornPlatform

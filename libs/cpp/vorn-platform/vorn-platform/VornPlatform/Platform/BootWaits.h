@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Vorn::Async {
 class CallAbandonment;
@@ -46,7 +47,9 @@ public:
         uint64_t m_id;
     };
     /// `what` names what the boot waits for (with a worker's command line), `limit` how long it
-    /// may take, from `now`. Waits do not nest: the latest begun is the current one.
+    /// may take, from `now` (0: a wait without a limit of its own, which is not announced at once
+    /// either: a boot step, recorded only once it has lasted a period). Waits nest: the latest
+    /// begun that has not ended is the current one.
     [[nodiscard]] Wait begin(std::string what, std::chrono::steady_clock::time_point now,
                              std::chrono::milliseconds limit);
 
@@ -54,6 +57,7 @@ public:
     struct Report {
         std::string what;
         std::chrono::milliseconds waited{0};
+        /// 0 for a wait without a limit of its own.
         std::chrono::milliseconds limit{0};
         /// Time left before the wait's limit, never below 0.
         std::chrono::milliseconds left{0};
@@ -74,14 +78,17 @@ private:
 
     const std::shared_ptr<Vorn::Async::CallAbandonment> m_stop;
     mutable Vorn::Mutex m_mutex;
+    struct Entry {
+        uint64_t id;
+        std::string what;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::milliseconds limit;
+        /// When the watch last recorded it; none yet.
+        std::optional<std::chrono::steady_clock::time_point> recordedAt;
+    };
     uint64_t m_nextId VORN_GUARDED_BY(m_mutex) = 1;
-    uint64_t m_currentId VORN_GUARDED_BY(m_mutex) = 0;
-    std::string m_what VORN_GUARDED_BY(m_mutex);
-    std::chrono::steady_clock::time_point m_since VORN_GUARDED_BY(m_mutex);
-    std::chrono::milliseconds m_limit VORN_GUARDED_BY(m_mutex){0};
-    /// The wait the watch last recorded, and when.
-    uint64_t m_recordedId VORN_GUARDED_BY(m_mutex) = 0;
-    std::chrono::steady_clock::time_point m_recordedAt VORN_GUARDED_BY(m_mutex);
+    /// The waits under way, the current one last: a few at most (a step and the wait inside it).
+    std::vector<Entry> m_waits VORN_GUARDED_BY(m_mutex);
 };
 
 } // namespace VornPlatform

@@ -278,6 +278,10 @@ bool Platform::startBody(const Config& config)
             }
             m_log->notice(Vorn::format("Starting %s", step->name().c_str()));
             try {
+                // A step that lasts (a plug-in's init, say) is logged every period as what the
+                // boot waits for; the waits inside it with a limit of their own, as they begin.
+                const BootWaits::Wait stepWait =
+                    m_bootWaits->begin("boot step " + step->name(), m_time->steadyTime(), std::chrono::milliseconds(0));
                 step->start();
             } catch (const std::exception& e) {
                 if (!m_bootWaits->stopped()) {

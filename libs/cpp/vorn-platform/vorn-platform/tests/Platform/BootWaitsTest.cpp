@@ -1,5 +1,5 @@
 // The boot's waits as its watch sees them: a record when a wait begins and every period after,
-// nothing between waits, and the stop that ends them.
+// a step once it has lasted a period, nothing between waits, and the stop that ends them.
 #include <gtest/gtest.h>
 #include <Vorn/Async/CallAbandonment.h>
 #include <VornPlatform/Platform/BootWaits.h>
@@ -39,6 +39,31 @@ TEST(BootWaitsTest, AWaitIsReportedAsItBeginsAndEveryPeriodAfter)
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->due);
     EXPECT_EQ(report->what, "the second");
+}
+
+TEST(BootWaitsTest, AStepIsRecordedOnceItLastsAndTheWaitsInsideItAsTheyBegin)
+{
+    BootWaits waits;
+    const auto t0 = std::chrono::steady_clock::time_point(1000s);
+    const BootWaits::Wait step = waits.begin("boot step Plugins", t0, 0s);
+    EXPECT_FALSE(waits.report(t0, 10s)->due);
+    EXPECT_FALSE(waits.report(t0 + 9s, 10s)->due);
+    const auto lasted = waits.report(t0 + 10s, 10s);
+    ASSERT_TRUE(lasted);
+    EXPECT_TRUE(lasted->due);
+    EXPECT_EQ(BootWaits::record(*lasted), "Boot waits | for=boot step Plugins | waited=10s | limit=none");
+    {
+        const BootWaits::Wait inside = waits.begin("PHP worker", t0 + 11s, 600s);
+        const auto report = waits.report(t0 + 11s, 10s);
+        EXPECT_TRUE(report->due);
+        EXPECT_EQ(report->what, "PHP worker");
+        EXPECT_EQ(report->waited, 0s);
+    }
+    // Back to the step, whose period runs from its own last record.
+    EXPECT_FALSE(waits.report(t0 + 19s, 10s)->due);
+    const auto again = waits.report(t0 + 20s, 10s);
+    EXPECT_TRUE(again->due);
+    EXPECT_EQ(again->what, "boot step Plugins");
 }
 
 TEST(BootWaitsTest, TheStopEndsTheWaitsUnderWayAndToCome)
