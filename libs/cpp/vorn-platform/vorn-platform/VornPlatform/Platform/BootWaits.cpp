@@ -3,6 +3,7 @@
 #include <VornPlatform/Platform/BootWaits.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace VornPlatform {
 

@@ -3,6 +3,7 @@
 #include <Vorn/ThreadSafety.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>

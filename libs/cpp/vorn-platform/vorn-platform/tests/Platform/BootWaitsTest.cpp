@@ -4,6 +4,8 @@
 #include <Vorn/Async/CallAbandonment.h>
 #include <VornPlatform/Platform/BootWaits.h>
 
+#include <utility>
+
 namespace {
 
 using namespace std::chrono_literals;
