@@ -249,7 +249,8 @@ bool Platform::startBody(const Config& config)
     // A stop during the boot: the steps not started are dropped and those started stop as in any
     // stop, which records it (the boot log's shutdown section, the PID file's removal).
     const auto endBootByStop = [&](const std::string step) {
-        m_log->notice(Vorn::format("Boot stopped by a stop request | step=%s", step.c_str()));
+        // Info: the console shows it, also once the boot log has handed over to the standard log.
+        m_log->info(Vorn::format("Boot stopped by a stop request | step=%s", step.c_str()));
         while (!pending.empty()) {
             pending.pop_back();
         }
@@ -288,7 +289,7 @@ bool Platform::startBody(const Config& config)
                     throw;
                 }
                 // Its wait was ended by the stop (or it failed meanwhile): the stop is what happened.
-                m_log->notice(
+                m_log->info(
                     Vorn::format("Boot step ended by the stop | name=%s | error=%s", step->name().c_str(), e.what()));
                 endBootByStop(step->name());
                 return false;

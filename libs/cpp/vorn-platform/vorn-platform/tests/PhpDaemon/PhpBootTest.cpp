@@ -817,6 +817,57 @@ TEST_F(PhpBootTest, AStopWhileTheBootWaitsForAWorkerEndsTheBootAsAStop)
     }
 }
 
+TEST_F(PhpBootTest, AStopWhileAPhpServiceStartsEndsTheBootAsAStop)
+{
+    // A PHP service whose start takes two minutes (a database that does not answer, say): the stop
+    // ended the host by the signal, leaving its PID file.
+    const fs::path starting = dir() / "starting";
+    addPhpPlugin("slowstart", R"(<?php
+declare(strict_types=1);
+final class SlowStartService extends Vorn\Platform\Plugin\Service
+{
+    public function reference(): string { return 'SlowStart'; }
+    public function interfaces(): array { return ['Startable2']; }
+    public function operations(): array { return ['getServiceConfig', 'startService', 'stopService']; }
+    public function getServiceConfig(mixed $params): array { return ['startAfter' => [], 'startBefore' => []]; }
+    public function startService(mixed $params): mixed
+    {
+        file_put_contents(')" + starting.string() +
+                                  R"(', 'x');
+        sleep(120);
+        return null;
+    }
+    public function stopService(mixed $params): mixed { return null; }
+}
+$manager->register(new SlowStartService());
+)");
+    writeConfig("");
+    const fs::path pidFile = dir() / "data" / "VornPlatform.pid";
+    ChildProcess host(argv());
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            host.out();
+            return fs::exists(starting);
+        },
+        std::chrono::seconds(90)))
+        << host.out() << bootLog();
+    EXPECT_TRUE(fs::exists(pidFile));
+    const auto stopped = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    const auto result = host.wait(std::chrono::seconds(120));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::cout << "stopped while a PHP service starts: exited " << took << " s later, exit code " << result.exitCode
+              << ", signal " << result.signal << "\n";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_LT(took, 30.0);
+    EXPECT_FALSE(fs::exists(pidFile));
+    // After the boot log's end the records go to the console.
+    EXPECT_TRUE(VornPlatform::Test::inOrder(result.out, {"Boot stopped by a stop request | step=Services",
+                                                         "VornPlatform stopping", "VornPlatform stopped"}))
+        << result.out;
+}
+
 TEST_F(PhpBootTest, AWorkerThatEndsDuringTheBootIsNamedWithItsCommandLineAndWhatItPrinted)
 {
     // The first worker slow to start and answering, the next one ending at once: the boot failed
