@@ -150,7 +150,9 @@ std::string UnitFile::text(const Definition& d)
         requireName(d.account, "_.-", "account");
         unit += "User=" + d.account + "\n";
     }
-    unit += "Restart=on-failure\nRestartSec=1\nTimeoutStopSec=90\nKillMode=control-group\n\n";
+    // A start may wait long for what the service runs (a worker slow to start): 11 minutes, and the
+    // service tells the service manager of a longer wait while it lasts (EXTEND_TIMEOUT_USEC).
+    unit += "Restart=on-failure\nRestartSec=1\nTimeoutStartSec=660\nTimeoutStopSec=90\nKillMode=control-group\n\n";
     unit += "[Install]\nWantedBy=multi-user.target\n";
     return unit;
 }

@@ -88,6 +88,15 @@ bool WinService::setServiceStatusStopping(unsigned long waitHint)
                         static_cast<unsigned long long>(extension) * 1000ULL) > 0;
 }
 
+bool WinService::requestAdditionalStartingTime(unsigned long waitHint, const std::string& status)
+{
+    // One line each: a line break in the status would start another assignment.
+    std::string line = status;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return ::sd_notifyf(0, "STATUS=%s\nEXTEND_TIMEOUT_USEC=%llu", line.c_str(),
+                        static_cast<unsigned long long>(waitHint) * 1000ULL) > 0;
+}
+
 bool WinService::setServiceStatusStopped(unsigned long exitCode)
 {
     return ::sd_notifyf(0, "STATUS=Stopped\nEXIT_STATUS=%lu", exitCode) > 0;

@@ -71,6 +71,9 @@ protected:
     /// that a hint of 0 never ends the stop at once.
     bool setServiceStatusStopping(unsigned long waitHint);
     bool requestAdditionalStoppingTime(unsigned long waitHint) { return setServiceStatusStopping(waitHint); }
+    /// "EXTEND_TIMEOUT_USEC" with `waitHint` and "STATUS=<status>" while the service starts: the
+    /// service manager waits that much longer from now before it gives the start up.
+    bool requestAdditionalStartingTime(unsigned long waitHint, const std::string& status);
     /// "STATUS=Stopped", "EXIT_STATUS=<exitCode>".
     bool setServiceStatusStopped(unsigned long exitCode);
 

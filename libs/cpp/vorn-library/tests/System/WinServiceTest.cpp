@@ -155,7 +155,7 @@ TEST_F(UnitFileTest, InstallAndRemove)
                   exe +
                   "\" \"service\" \"-c\" \"a b$$\\\\\"\n"
                   "User=vorn\n"
-                  "Restart=on-failure\nRestartSec=1\nTimeoutStopSec=90\nKillMode=control-group\n\n"
+                  "Restart=on-failure\nRestartSec=1\nTimeoutStartSec=660\nTimeoutStopSec=90\nKillMode=control-group\n\n"
                   "[Install]\nWantedBy=multi-user.target\n");
     EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);

@@ -58,10 +58,8 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
           "\nPress CTRL+C to stop.\n\n");
 
     Platform platform(*m_app.serviceLocator(), AppIdentity::of(m_app), m_steps);
-    if (!platform.start(config)) {
-        return 1;
-    }
-    // Installed only now: Ctrl+C while booting ends the process the default way.
+    // Installed before the boot: a stop while the host boots (a PHP worker slow to start) ends the
+    // boot as a stop, recorded and with the PID file removed, not the process by the signal.
     const int handler = Vorn::Console::SignalThread::addHandler([&platform](int controlType) {
         switch (controlType) {
         case Vorn::Console::SignalThread::CtrlC:
@@ -69,12 +67,24 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         case Vorn::Console::SignalThread::Close:
         case Vorn::Console::SignalThread::Shutdown:
             stopRequest = true;
+            platform.stopBoot();
             platform.wake();
             return true;
         default:
             return false;
         }
     });
+    struct RemoveHandler {
+        int id;
+        ~RemoveHandler() { Vorn::Console::SignalThread::removeHandler(id); }
+    } const removeHandler{handler};
+    if (!platform.start(config)) {
+        if (platform.stoppedWhileBooting()) {
+            stopRequest = false;
+            return platform.logLost() ? Platform::lostLogExitCode : 0;
+        }
+        return 1;
+    }
     // Info: the console shows it, whatever the log file does after the boot, and the running
     // platform's default minimal level keeps it. Whoever stops the platform by a signal waits for it.
     platform.locator().get<Vorn::Log::ILog>()->info("Console stop handler installed");
@@ -89,7 +99,6 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         // A poll every 250 ms at the latest; the stop request and the end of the stop wake it at once.
         platform.waitFor(std::chrono::milliseconds(250));
     }
-    Vorn::Console::SignalThread::removeHandler(handler);
     return platform.logLost() ? Platform::lostLogExitCode : 0;
 }
 

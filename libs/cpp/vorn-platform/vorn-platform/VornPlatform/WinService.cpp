@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 WinService::WinService(Vorn::App& app, VornPlatform::Config config, VornPlatform::BootSteps steps)
@@ -27,9 +28,26 @@ uint32_t WinService::run()
                                                               VornPlatform::AppIdentity::of(m_app), m_steps);
         platform = m_platform.get();
     }
+    // While the boot waits (a PHP worker slow to start), the service manager is told it goes on,
+    // up to the wait's own limit and a margin for the rest of the boot; once a stop is asked, that
+    // the stop goes on, within the limits of its steps' waits.
+    const auto watch = [&](const std::optional<VornPlatform::BootWaits::Report>& wait) {
+        if (m_stopping.load()) {
+            // As in the run below: only while a stop runs and within its limits.
+            const auto deadline = platform->stopDeadline();
+            if (deadline != std::chrono::steady_clock::time_point::max() && platform->time().steadyTime() < deadline) {
+                requestAdditionalStoppingTime(0);
+            }
+        } else if (wait && wait->due && wait->limit.count() > 0) {
+            // A wait without a limit of its own (a step) is left to the unit's TimeoutStartSec.
+            requestAdditionalStartingTime(static_cast<unsigned long>((wait->left + bootMargin).count()),
+                                          "Booting: waiting for " + wait->what);
+        }
+    };
     try {
-        if (!platform->start(m_config)) {
-            return 1;
+        if (!platform->start(m_config, watch)) {
+            return platform->stoppedWhileBooting() ? (platform->logLost() ? VornPlatform::Platform::lostLogExitCode : 0)
+                                                   : 1;
         }
     } catch (const std::exception& e) {
         // Failures before the boot steps: no platform log may exist yet to tell of them.

@@ -5,6 +5,7 @@
 #include <VornPlatform/Config.h>
 #include <VornPlatform/Platform/BootSteps.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,10 @@ protected:
     bool reportsRunningBeforeRun() const override { return false; }
 
 private:
+    /// What a boot's wait is given beyond its own limit when the service manager is told the boot
+    /// goes on: the steps after it.
+    static constexpr std::chrono::milliseconds bootMargin{60000};
+
     void reportStartFailure(const std::string& error);
 
     Vorn::App& m_app;

@@ -254,9 +254,10 @@ std::string ProcessPool::request(const std::string& text, const std::shared_ptr<
     return requestWith(text, std::nullopt, abandonment, std::move(tag));
 }
 
-std::string ProcessPool::request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout)
+std::string ProcessPool::request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,
+                                 const std::shared_ptr<CallAbandonment>& abandonment)
 {
-    return requestWith(text, responseTimeout, nullptr, {});
+    return requestWith(text, responseTimeout, abandonment, {});
 }
 
 std::string ProcessPool::requestWith(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,

@@ -67,9 +67,10 @@ public:
     /// it (servedBy); the pool never fills it in from the calling thread.
     virtual std::string request(const std::string& text, const std::shared_ptr<CallAbandonment>& abandonment = nullptr,
                                 RequestTag tag = {});
-    /// As request(text), waiting for the reply `responseTimeout` (when given) instead of the
-    /// options' response timeout.
-    std::string request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout);
+    /// As request(text, abandonment), waiting for the reply `responseTimeout` (when given) instead
+    /// of the options' response timeout.
+    std::string request(const std::string& text, std::optional<std::chrono::milliseconds> responseTimeout,
+                        const std::shared_ptr<CallAbandonment>& abandonment = nullptr);
     /// The stop has begun: nothing more starts from the backlog. Each call waiting there for a worker,
     /// and each later one that would have to wait, fails with NotRunException; a call that finds a
     /// worker idle or a slot free still runs (the services' own stop calls, say).

@@ -9,6 +9,7 @@
 #include <Vorn/System/Environment.h>
 #include <Vorn/System/Spawner.h>
 #include <VornPlatform/Platform/BootStepPhpDaemon.h>
+#include <VornPlatform/Platform/BootWaits.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 
@@ -171,6 +172,9 @@ void BootStepPhpDaemon::start()
                     : ("PHP worker runtime is missing: its worker script " + problem + ", looked for").c_str(),
                 script.c_str()));
         }
+    }
+    if (locator.has<BootWaits>()) {
+        pool->setBootWaits(locator.get<BootWaits>());
     }
     pool->start(options);
 }

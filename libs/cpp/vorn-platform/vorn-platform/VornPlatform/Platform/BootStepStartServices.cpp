@@ -1,3 +1,4 @@
+#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Exception.h>
@@ -7,6 +8,7 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Platform/BootStepStartServices.h>
+#include <VornPlatform/Platform/BootWaits.h>
 #include <VornPlatform/Platform/ServiceStartOrder.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/Plugins/Manager.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +53,18 @@ void BootStepStartServices::start()
         m_stopLimit.read(*m_locator);
     }
 
+    // A stop of the boot ends it between two services, and a PHP service's start under way at once.
+    const std::shared_ptr<BootWaits> bootWaits =
+        m_locator != nullptr && m_locator->has<BootWaits>() ? m_locator->get<BootWaits>() : nullptr;
     ServiceStartOrder order(m_log, *m_manager);
     for (const auto& service : order.compute()) {
+        if (bootWaits && bootWaits->stopped()) {
+            return;
+        }
+        std::optional<Vorn::Async::CallAbandonment::Scope> stoppable;
+        if (bootWaits) {
+            stoppable.emplace(bootWaits->stopRequest(), service->reference());
+        }
         try {
             if (service->hasInterface("ConditionalStart") && !static_cast<bool>(service->callData("canStart", "{}"))) {
                 m_log->debug(Vorn::format("Starting '%s' service skipped", service->reference().c_str()));

@@ -23,6 +23,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <future>
 #include <langinfo.h>
 #include <locale.h>
 #include <unistd.h>
@@ -84,7 +85,7 @@ struct ClearOnExit {
 Platform::Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps steps,
                    std::shared_ptr<Vorn::TimeSource> time)
     : m_locator(locator), m_app(std::move(app)), m_steps(std::move(steps)),
-      m_time(time ? std::move(time) : Vorn::TimeSource::real()),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_bootWaits(std::make_shared<BootWaits>()),
       m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
 {
     // The platform's thread runs the start and the stop, each as the host; outside them it is a
@@ -120,9 +121,37 @@ std::string Platform::versionText() const
     return m_app.version.toString(false, true, '.', '-');
 }
 
-bool Platform::start(const Config& config)
+bool Platform::start(const Config& config, const BootWatch& watch)
 {
-    return m_active->async([this, config] { return startBody(config); }).get();
+    std::future<bool> booted = m_active->async([this, config] { return startBody(config); });
+    // The boot's thread may wait long (a PHP worker slow to start): this one says for what, and
+    // tells whoever started the host that the boot goes on.
+    while (booted.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+        std::optional<BootWaits::Report> wait = m_bootWaits->report(m_time->steadyTime(), BootWaits::recordPeriod);
+        if (wait && wait->due) {
+            std::shared_ptr<Vorn::Log::ILog> log;
+            {
+                Vorn::MutexLock lock(m_bootLogMutex);
+                log = m_bootLog;
+            }
+            if (log) {
+                log->notice(BootWaits::record(*wait));
+            }
+        }
+        if (watch) {
+            watch(wait);
+        }
+    }
+    {
+        Vorn::MutexLock lock(m_bootLogMutex);
+        m_bootLog.reset();
+    }
+    return booted.get();
+}
+
+void Platform::stopBoot()
+{
+    m_bootWaits->stop();
 }
 
 void Platform::waitFor(std::chrono::milliseconds timeout)
@@ -144,6 +173,7 @@ void Platform::wake()
 
 void Platform::stopAsync()
 {
+    stopBoot();
     m_active->asyncNoFuture([this] { stopBody(); });
 }
 
@@ -209,8 +239,24 @@ bool Platform::startBody(const Config& config)
     m_log->info(Vorn::format("%s booting | version=%s | hostname=%s | codePage=%d | locale=%s", m_app.name.c_str(),
                              versionText().c_str(), hostName().c_str(), codePage(), localeName().c_str()));
     m_running = true;
+    locator().add<BootWaits>(m_bootWaits);
+    {
+        Vorn::MutexLock lock(m_bootLogMutex);
+        m_bootLog = m_log;
+    }
 
     std::vector<std::unique_ptr<BootStep>> pending;
+    // A stop during the boot: the steps not started are dropped and those started stop as in any
+    // stop, which records it (the boot log's shutdown section, the PID file's removal).
+    const auto endBootByStop = [&](const std::string step) {
+        // Info: the console shows it, also once the boot log has handed over to the standard log.
+        m_log->info(Vorn::format("Boot stopped by a stop request | step=%s", step.c_str()));
+        while (!pending.empty()) {
+            pending.pop_back();
+        }
+        m_stoppedWhileBooting = true;
+        stopBody();
+    };
     const auto failBoot = [&](const std::exception& e) {
         m_eventLog->error(Vorn::format("Application failed to start.                        See the app log or the "
                                        "boot log in application's data folder for details.\n\nError: %s",
@@ -227,9 +273,32 @@ bool Platform::startBody(const Config& config)
             pending.push_back(entry.factory(bootContext));
         }
         for (auto& step : pending) {
+            if (m_bootWaits->stopped()) {
+                endBootByStop(step->name());
+                return false;
+            }
             m_log->notice(Vorn::format("Starting %s", step->name().c_str()));
-            step->start();
+            try {
+                // A step that lasts (a plug-in's init, say) is logged every period as what the
+                // boot waits for; the waits inside it with a limit of their own, as they begin.
+                const BootWaits::Wait stepWait =
+                    m_bootWaits->begin("boot step " + step->name(), m_time->steadyTime(), std::chrono::milliseconds(0));
+                step->start();
+            } catch (const std::exception& e) {
+                if (!m_bootWaits->stopped()) {
+                    throw;
+                }
+                // Its wait was ended by the stop (or it failed meanwhile): the stop is what happened.
+                m_log->info(
+                    Vorn::format("Boot step ended by the stop | name=%s | error=%s", step->name().c_str(), e.what()));
+                endBootByStop(step->name());
+                return false;
+            }
             m_started.push_back(std::move(step));
+        }
+        if (m_bootWaits->stopped()) {
+            endBootByStop("-");
+            return false;
         }
         // The pool's stop limit is the platform's own: read at boot like the steps' limits, so a
         // value the reader refuses stops the boot, not the stop.

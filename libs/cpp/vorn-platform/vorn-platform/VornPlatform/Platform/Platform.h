@@ -3,10 +3,12 @@
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Config.h>
 #include <VornPlatform/Platform/BootSteps.h>
+#include <VornPlatform/Platform/BootWaits.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,11 +51,24 @@ public:
     /// Stops a platform that is still running, then ends its thread.
     ~Platform();
 
-    /// Boots on the platform's thread and waits: false when another instance runs or a step
-    /// failed (the steps already started are stopped again). Exceptions before the steps reach
-    /// the caller.
-    bool start(const Config& config);
-    /// Posts the stop and returns; a platform that is not running ignores it.
+    /// What the boot's watch tells its caller every moment while the boot runs: the wait under
+    /// way, if any (BootWaits::Report, whose `due` says a record of it was logged now).
+    using BootWatch = std::function<void(const std::optional<BootWaits::Report>& wait)>;
+
+    /// Boots on the platform's thread and waits: false when another instance runs, a step
+    /// failed, or a stop came during the boot (stoppedWhileBooting()); the steps already started
+    /// are stopped again. Meanwhile the calling thread logs what the boot waits for as it begins
+    /// and every BootWaits::recordPeriod, and calls `watch` (when given) every 250 ms. Exceptions
+    /// before the steps reach the caller.
+    bool start(const Config& config, const BootWatch& watch = {});
+    /// True once a stop ended the boot (stopBoot(), stopAsync()): the host stopped as asked,
+    /// its stop recorded as any stop's is.
+    bool stoppedWhileBooting() const { return m_stoppedWhileBooting.load(); }
+    /// Ends the boot under way: its current wait at once, its remaining steps not started, those
+    /// started stopped. From any thread; after the boot it changes nothing.
+    void stopBoot();
+    /// Posts the stop and returns; a platform that is not running ignores it. During the boot it
+    /// also ends the boot (stopBoot()).
     void stopAsync();
     /// As stopAsync(), for a failure: `failure` is logged as an Error once the shutdown log has
     /// begun, so the boot log and (in service mode) standard output tell why the platform stops.
@@ -102,6 +117,11 @@ private:
     std::chrono::steady_clock::time_point m_startTime;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_logLost{false};
+    std::atomic<bool> m_stoppedWhileBooting{false};
+    const std::shared_ptr<BootWaits> m_bootWaits;
+    /// The log the boot's watch writes to, from the thread that called start(): set while the boot runs.
+    Vorn::Mutex m_bootLogMutex;
+    std::shared_ptr<Vorn::Log::ILog> m_bootLog VORN_GUARDED_BY(m_bootLogMutex);
     std::atomic<std::chrono::steady_clock::rep> m_stopDeadline{
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     Vorn::Mutex m_waitMutex;

@@ -133,7 +133,7 @@ std::optional<std::size_t> PluginPhp::replyStart(std::string_view answer)
 }
 
 std::string PluginPhp::exchange(const std::string& reference, const std::string& operation, const std::string& params,
-                                std::size_t& replyAt)
+                                std::size_t& replyAt, bool duringBoot)
 {
     // The worker reads its command as JSON, which carries no name that is no UTF-8: no operation of a
     // PHP service has such a name.
@@ -160,9 +160,13 @@ std::string PluginPhp::exchange(const std::string& reference, const std::string&
     Vorn::Platform::Params::checkNumbers(params, {reference, operation, ""});
     // A caller that gives up on the call (an HTTP hand-off answered without it) withdraws it from
     // the pool's backlog, or bounds how long it may run on. The worker calls back as the caller.
+    // The boot's own requests are among its waits: named with the command line when they fail,
+    // ended by a stop of the boot.
     std::string answer =
-        m_pool->request(commandLine(reference, operation, params), Vorn::Async::CallAbandonment::current(reference),
-                        Vorn::Platform::Caller::current());
+        duringBoot
+            ? m_pool->bootRequest(commandLine(reference, operation, params), "its list of services")
+            : m_pool->request(commandLine(reference, operation, params),
+                              Vorn::Async::CallAbandonment::current(reference), Vorn::Platform::Caller::current());
     const std::optional<std::size_t> start = replyStart(answer);
     if (!start) {
         throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON not found: %s", name().c_str(),
@@ -256,10 +260,14 @@ void PluginPhp::checkServiceRecords(const Vorn::Variant* data)
 
 Vorn::Variant PluginPhp::init(const std::string& json)
 {
-    // Within seconds: a worker that cannot serve fails the boot naming its command line.
+    // A worker that cannot serve (one that ends, or closes its channel) fails the boot as soon as
+    // it does, naming its command line and what it printed; one that lives without answering is
+    // waited for up to the response timeout. A stop of the boot ends either wait.
     m_pool->greet();
     m_pool->recycle();
-    const Vorn::Variant services = call(m_serviceManagerReference, "getServices", json);
+    std::size_t replyAt = 0;
+    const std::string answer = exchange(m_serviceManagerReference, "getServices", json, replyAt, true);
+    const Vorn::Variant services = parseReply(m_serviceManagerReference, "getServices", answer, replyAt);
     const Vorn::Variant* data = services.isMap() ? services.find("data") : nullptr;
     checkServiceRecords(data);
     return Vorn::Json::parse(Vorn::Json::Object()

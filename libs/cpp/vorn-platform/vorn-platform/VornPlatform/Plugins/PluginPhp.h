@@ -40,8 +40,9 @@ public:
 
 private:
     /// The worker's answer to one call and where its reply starts; throws when it has none.
+    /// `duringBoot`: a request of the plug-in's init (ProcessManager::bootRequest).
     std::string exchange(const std::string& reference, const std::string& operation, const std::string& params,
-                         std::size_t& replyAt);
+                         std::size_t& replyAt, bool duringBoot = false);
     Vorn::Variant parseReply(const std::string& reference, const std::string& operation, const std::string& answer,
                              std::size_t replyAt);
     /// Throws naming the worker's mistake unless the getServices `data` is an array of service

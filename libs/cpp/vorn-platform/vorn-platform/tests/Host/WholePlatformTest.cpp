@@ -745,6 +745,18 @@ TEST(WholePlatformTest, PlatformServiceRecordsItsKeysAndStopsTheHostWhenAsked)
     EXPECT_NE(result.out.find("VornPlatform stopped"), std::string::npos) << result.out;
 }
 
+/// The first report after those of the boot's waits (the PHP worker's first answer, when it takes
+/// a moment), which only tell the service manager the boot goes on.
+std::string afterTheBoot(Vorn::Test::NotifySocket& notify)
+{
+    std::string report = notify.next(std::chrono::seconds(60));
+    while (report.rfind("STATUS=Booting: waiting for ", 0) == 0 &&
+           report.find("\nEXTEND_TIMEOUT_USEC=") != std::string::npos) {
+        report = notify.next(std::chrono::seconds(60));
+    }
+    return report;
+}
+
 TEST(WholePlatformTest, ServiceWithoutALogWriterLogsToStandardOutputAndKeepsItsShutdownLog)
 {
     // Under systemd standard output is the journal: without a "LogWriter" service the records
@@ -758,7 +770,7 @@ TEST(WholePlatformTest, ServiceWithoutALogWriterLogsToStandardOutputAndKeepsItsS
     std::vector<std::string> env = platform.env();
     env.push_back("NOTIFY_SOCKET=" + notify.path());
     ChildProcess host(argv, env);
-    ASSERT_EQ(notify.next(std::chrono::seconds(60)), "READY=1\nSTATUS=Running");
+    ASSERT_EQ(afterTheBoot(notify), "READY=1\nSTATUS=Running");
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return platform.bootLog().find("End of the boot log") != std::string::npos; },
                                     std::chrono::seconds(60)))
         << platform.bootLog();
@@ -831,7 +843,7 @@ TEST(WholePlatformTest, ServiceStopEndsWithinItsBudgetWhenTheLogWriterHangs)
     env.push_back("NOTIFY_SOCKET=" + notify.path());
     env.push_back("VORN_PLUGIN_WRITER_HANGS=1");
     ChildProcess host(argv, env);
-    ASSERT_EQ(notify.next(std::chrono::seconds(60)), "READY=1\nSTATUS=Running");
+    ASSERT_EQ(afterTheBoot(notify), "READY=1\nSTATUS=Running");
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return platform.writtenLog().find("booted") != std::string::npos; },
                                     std::chrono::seconds(60)))
         << platform.writtenLog();

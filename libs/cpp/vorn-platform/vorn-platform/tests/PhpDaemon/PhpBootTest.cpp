@@ -10,16 +10,19 @@
 #include <Vorn/Strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -699,6 +702,193 @@ TEST_F(PhpBootTest, AWorkerSlowToStartIsWaitedForAtTheShippedSettings)
     host.signal(SIGINT);
     const auto result = host.wait();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+TEST_F(PhpBootTest, AStopWhileTheBootWaitsForAWorkerEndsTheBootAsAStop)
+{
+    // A worker command line that takes 120 s before php starts, at the shipped response time-out
+    // (10 minutes): in app mode the stop signal killed the host, which recorded no stop and left
+    // its PID file; as a service the stop was held until the wait ended, and the service manager
+    // was told nothing meanwhile.
+    const fs::path slow = dir() / "slow-php";
+    Vorn::Test::writeFile(slow, "#!/bin/sh\nsleep 120\nexec /usr/bin/php \"$@\"\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    const fs::path pidFile = dir() / "data" / "VornPlatform.pid";
+    const std::string waits = "Boot waits | for=PHP worker to answer its first request | command=" + slow.string();
+    struct Case {
+        std::string mode;
+        int signal;
+    };
+    for (const Case& c : {Case{"app", SIGTERM}, Case{"app", SIGINT}, Case{"service", SIGTERM}}) {
+        SCOPED_TRACE(c.mode + " " + std::to_string(c.signal));
+        fs::remove_all(dir() / "data");
+        writeConfig("", slow.string());
+        std::optional<Vorn::Test::NotifySocket> notify;
+        std::vector<std::string> command = argv();
+        std::vector<std::string> env;
+        if (c.mode == "service") {
+            notify.emplace(dir() / "notify");
+            command[1] = "service";
+            env.push_back("NOTIFY_SOCKET=" + notify->path());
+        }
+        // What the host tells the service manager, read as the service manager reads it: at once
+        // (a socket nobody reads would hold the host in its next report).
+        std::mutex toldMutex;
+        std::vector<std::string> told;
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            while (notify && reading) {
+                if (std::string message = notify->next(std::chrono::milliseconds(100)); !message.empty()) {
+                    const std::lock_guard lock(toldMutex);
+                    told.push_back(std::move(message));
+                }
+            }
+        });
+        const auto toldSoFar = [&] {
+            const std::lock_guard lock(toldMutex);
+            return told;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        ChildProcess host(command, env);
+        // The wait is logged as it begins; as a service, again 10 s later, and the service manager
+        // is told each time that the boot goes on, naming what it waits for.
+        const std::size_t records = c.mode == "service" ? 2 : 1;
+        const auto recorded = [&] {
+            host.out(); // read on, so that the host never waits for its standard output
+            std::size_t count = 0;
+            const std::string log = bootLog();
+            for (std::size_t at = log.find(waits); at != std::string::npos; at = log.find(waits, at + 1)) {
+                ++count;
+            }
+            return count >= records && (!notify || toldSoFar().size() >= records);
+        };
+        const bool waited = Vorn::Test::waitFor(recorded, std::chrono::seconds(90));
+        EXPECT_TRUE(waited) << host.out() << bootLog();
+        EXPECT_TRUE(fs::exists(pidFile));
+        const std::vector<std::string> booting = toldSoFar();
+        for (const std::string& message : booting) {
+            EXPECT_EQ(message.rfind("STATUS=Booting: waiting for PHP worker to answer its first request | command=" +
+                                        slow.string(),
+                                    0),
+                      0u)
+                << message;
+            std::smatch extension;
+            ASSERT_TRUE(std::regex_search(message, extension, std::regex(R"(\nEXTEND_TIMEOUT_USEC=(\d+)$)")))
+                << message;
+            // What the wait has left and a margin: near the 10 minutes, never less than what is left.
+            EXPECT_GE(std::stoll(extension[1]), 9LL * 60 * 1000 * 1000) << message;
+            EXPECT_LE(std::stoll(extension[1]), 11LL * 60 * 1000 * 1000) << message;
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        host.signal(c.signal);
+        const auto result = host.wait(std::chrono::seconds(120));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        const double boot = std::chrono::duration<double>(stopped - started).count();
+        reading = false;
+        reader.join();
+        std::string said;
+        for (std::string message : told) {
+            std::replace(message.begin(), message.end(), '\n', ';');
+            said += " [" + message + "]";
+        }
+        std::cout << c.mode << " signal " << c.signal << ": stopped after " << boot << " s of boot, exited " << took
+                  << " s later, exit code " << result.exitCode << ", signal " << result.signal << ", PID file "
+                  << (fs::exists(pidFile) ? "left" : "removed") << ", told" << said << "\n";
+        if (!waited) {
+            continue;
+        }
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        // Within the stop's limits, far from the 10 minutes of the wait.
+        EXPECT_LT(took, 30.0);
+        EXPECT_FALSE(fs::exists(pidFile));
+        const std::string log = bootLog();
+        EXPECT_TRUE(VornPlatform::Test::inOrder(log, {waits, "Boot stopped by a stop request | step=Plugins",
+                                                      "VornPlatform stopping", "Stopping PHP Daemon",
+                                                      "Stopping CrashCheck", "VornPlatform stopped"}))
+            << log;
+        EXPECT_EQ(log.find("Application failed to start"), std::string::npos) << log;
+        if (notify) {
+            ASSERT_GE(told.size(), 4u);
+            EXPECT_EQ(std::count(told.begin(), told.end(), "READY=1\nSTATUS=Running"), 0);
+            EXPECT_EQ(told[booting.size()].rfind("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=", 0), 0u);
+            EXPECT_EQ(told.back(), "STATUS=Stopped\nEXIT_STATUS=0");
+        }
+    }
+}
+
+TEST_F(PhpBootTest, AStopWhileAPhpServiceStartsEndsTheBootAsAStop)
+{
+    // A PHP service whose start takes two minutes (a database that does not answer, say): the stop
+    // ended the host by the signal, leaving its PID file.
+    const fs::path starting = dir() / "starting";
+    addPhpPlugin("slowstart", R"(<?php
+declare(strict_types=1);
+final class SlowStartService extends Vorn\Platform\Plugin\Service
+{
+    public function reference(): string { return 'SlowStart'; }
+    public function interfaces(): array { return ['Startable2']; }
+    public function operations(): array { return ['getServiceConfig', 'startService', 'stopService']; }
+    public function getServiceConfig(mixed $params): array { return ['startAfter' => [], 'startBefore' => []]; }
+    public function startService(mixed $params): mixed
+    {
+        file_put_contents(')" + starting.string() +
+                                  R"(', 'x');
+        sleep(120);
+        return null;
+    }
+    public function stopService(mixed $params): mixed { return null; }
+}
+$manager->register(new SlowStartService());
+)");
+    writeConfig("");
+    const fs::path pidFile = dir() / "data" / "VornPlatform.pid";
+    ChildProcess host(argv());
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            host.out();
+            return fs::exists(starting);
+        },
+        std::chrono::seconds(90)))
+        << host.out() << bootLog();
+    EXPECT_TRUE(fs::exists(pidFile));
+    const auto stopped = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    const auto result = host.wait(std::chrono::seconds(120));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::cout << "stopped while a PHP service starts: exited " << took << " s later, exit code " << result.exitCode
+              << ", signal " << result.signal << "\n";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_LT(took, 30.0);
+    EXPECT_FALSE(fs::exists(pidFile));
+    // After the boot log's end the records go to the console.
+    EXPECT_TRUE(VornPlatform::Test::inOrder(result.out, {"Boot stopped by a stop request | step=Services",
+                                                         "VornPlatform stopping", "VornPlatform stopped"}))
+        << result.out;
+}
+
+TEST_F(PhpBootTest, AWorkerThatEndsDuringTheBootIsNamedWithItsCommandLineAndWhatItPrinted)
+{
+    // The first worker slow to start and answering, the next one ending at once: the boot failed
+    // with "Error while reading the response from a process", naming neither.
+    const fs::path script = dir() / "flaky-php";
+    const fs::path started = dir() / "started-once";
+    Vorn::Test::writeFile(script, "#!/bin/sh\nif [ ! -e \"" + started.string() + "\" ]; then : > \"" +
+                                      started.string() +
+                                      "\"; sleep 3; exec /usr/bin/php \"$@\"; fi\n"
+                                      "echo 'cannot load extension foo' >&2\nexit 3\n");
+    fs::permissions(script, fs::perms::owner_all);
+    writeConfig("", script.string());
+    const auto result = runChild(argv(), {}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_TRUE(fs::exists(started));
+    const std::string named = "Error adding a plugin | name=PhpServices | error=PHP worker did not answer its list of "
+                              "services: its command line must run the worker "
+                              "script ([plugins.php] phpDaemonWorkerScript and phpDaemonWorkerParams) | command=" +
+                              script.string() + " \"";
+    EXPECT_NE(result.out.find(named), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("| output=cannot load extension foo"), std::string::npos) << result.out;
 }
 
 TEST_F(PhpBootTest, AWorkerWhoseServiceListCannotBeReadFailsTheBootNamingItsMistake)

@@ -29,6 +29,29 @@ std::chrono::seconds timeoutStopSec(const std::string& unit)
     return std::chrono::seconds(match.empty() ? 0 : std::stoi(match[1]));
 }
 
+TEST(StopBudgetTest, TheServiceUnitWaitsForTheBootsLongestWait)
+{
+    // The boot waits for a PHP worker's first answer up to the response time-out (10 minutes
+    // shipped): the unit's 90 s default ended such a boot before its own limit did.
+    const fs::path root = fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "../../../../..";
+    const auto timeoutStartSec = [](const std::string& unit) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(unit, match, std::regex(R"(\nTimeoutStartSec=(\d+)\n)"))) << unit;
+        return std::chrono::seconds(match.empty() ? 0 : std::stoi(match[1]));
+    };
+    const std::chrono::seconds shipped =
+        timeoutStartSec(Vorn::Test::readFile(root / "cmake" / "vorn-platform.service.in"));
+    Vorn::System::UnitFile::Definition definition;
+    definition.name = "vorn-platform";
+    definition.executable = "/usr/bin/VornPlatform";
+    EXPECT_EQ(timeoutStartSec(Vorn::System::UnitFile::text(definition)), shipped);
+    EXPECT_GE(shipped, std::chrono::milliseconds(VornPlatform::BootStepPhpDaemon::defaultResponseTimeoutMs) +
+                           std::chrono::seconds(60));
+    EXPECT_NE(Vorn::Test::readFile(root / "docs" / "deploying.md")
+                  .find("\nTimeoutStartSec=" + std::to_string(shipped.count()) + "\n"),
+              std::string::npos);
+}
+
 TEST(StopBudgetTest, DefaultBudgetFitsTheServiceUnitsStopTimeout)
 {
     const fs::path root = fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "../../../../..";

@@ -16,9 +16,9 @@ class ChildProcess;
 
 namespace VornPlatform::Test {
 
-/// Waits until the host run as `child` listens for its console stop events (before, a signal ends
-/// it at once): "Console stop handler installed" on its console or, with a data path given, in its
-/// boot logs (once a log writer took over, the record may reach only one of them).
+/// Waits until the host run as `child` has booted and its console loop waits for stop events (before,
+/// a signal ends the boot instead): "Console stop handler installed" on its console or, with a data
+/// path given, in its boot logs (once a log writer took over, the record may reach only one of them).
 ::testing::AssertionResult waitUntilListening(Vorn::Test::ChildProcess& child,
                                               const std::filesystem::path& dataPath = {},
                                               std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -1,12 +1,16 @@
 #include <VornPlatform/Plugins/PhpDaemon/ProcessManager.h>
 
+#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/VisibleText.h>
+#include <Vorn/TimeSource.h>
+#include <VornPlatform/Platform/BootWaits.h>
 
+#include <optional>
 #include <utility>
 
 namespace VornPlatform::Plugins::PhpDaemon {
@@ -92,7 +96,22 @@ void ProcessManager::Greeting::note(const std::string& text)
     output += text.substr(0, kMostBytes - output.size());
 }
 
+void ProcessManager::setBootWaits(std::shared_ptr<BootWaits> waits)
+{
+    m_bootWaits = std::move(waits);
+}
+
 void ProcessManager::greet()
+{
+    askDuringBoot("boot {}", "its first request");
+}
+
+std::string ProcessManager::bootRequest(const std::string& text, const std::string& purpose)
+{
+    return askDuringBoot(text, purpose);
+}
+
+std::string ProcessManager::askDuringBoot(const std::string& text, const std::string& purpose)
 {
     const std::chrono::milliseconds limit = m_greetingLimit;
     {
@@ -100,9 +119,19 @@ void ProcessManager::greet()
         m_greeting->waiting = true;
         m_greeting->output.clear();
     }
+    const std::string command = visibleText(m_commandLine);
+    std::optional<BootWaits::Wait> wait;
+    std::shared_ptr<Vorn::Async::CallAbandonment> stop;
+    if (m_bootWaits) {
+        wait.emplace(
+            m_bootWaits->begin(Vorn::format("PHP worker to answer %s | command=%s", purpose.c_str(), command.c_str()),
+                               Vorn::TimeSource::real()->steadyTime(), limit));
+        stop = m_bootWaits->stopRequest();
+    }
     std::string failure;
+    std::string reply;
     try {
-        request("boot {}", limit);
+        reply = request(text, limit, stop);
     } catch (const Vorn::Async::ProcessPool::TimeoutException&) {
         // The worker lived all along: it may serve, only slower than the setting allows.
         failure = Vorn::format("no answer within %s while the worker ran ([plugins.php] responseTimeout)",
@@ -110,18 +139,25 @@ void ProcessManager::greet()
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    wait.reset();
     std::string printed;
     {
         Vorn::MutexLock lock(m_greeting->mutex);
         m_greeting->waiting = false;
         printed = std::exchange(m_greeting->output, {});
     }
+    if (stop && stop->abandoned()) {
+        throw Vorn::GenericException(Vorn::format("The boot was stopped while the PHP worker was to answer %s | "
+                                                  "command=%s",
+                                                  purpose.c_str(), command.c_str()));
+    }
     if (!failure.empty()) {
         throw Vorn::GenericException(Vorn::format(
-            "PHP worker did not answer its first request: its command line must run the worker script "
+            "PHP worker did not answer %s: its command line must run the worker script "
             "([plugins.php] phpDaemonWorkerScript and phpDaemonWorkerParams) | command=%s | error=%s | output=%s",
-            visibleText(m_commandLine).c_str(), failure.c_str(), visibleText(printed).c_str()));
+            purpose.c_str(), command.c_str(), failure.c_str(), visibleText(printed).c_str()));
     }
+    return reply;
 }
 
 } // namespace VornPlatform::Plugins::PhpDaemon

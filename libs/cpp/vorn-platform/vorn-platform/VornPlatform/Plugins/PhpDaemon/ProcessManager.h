@@ -11,6 +11,10 @@ namespace Vorn::Log {
 class ILog;
 }
 
+namespace VornPlatform {
+class BootWaits;
+}
+
 namespace VornPlatform::Plugins::PhpDaemon {
 
 /// The pool of PHP worker processes: php-cli running the configured daemon script, one "boot",
@@ -31,6 +35,10 @@ public:
     /// Starts with framed replies and the workers' output sent to the log.
     void start(const Vorn::Async::ProcessPool::Options& options) override;
 
+    /// The boot's waits: greet() and bootRequest() declare theirs there, and end when the boot is
+    /// stopped. Without them (a pool outside the host's boot) they only wait.
+    void setBootWaits(std::shared_ptr<BootWaits> waits);
+
     /// Sends a worker its first request, "boot {}", and waits for the answer as long as the worker
     /// lives, up to the options' response timeout (greetingLimitWithoutTimeout without one): a slow
     /// start (a busy machine, PHP plug-ins that take long to load) is waited for, while a worker that
@@ -39,6 +47,10 @@ public:
     /// its first request ..." naming the command line, the reason and what the workers printed
     /// meanwhile.
     void greet();
+    /// A request of the boot after the greeting (the list of the workers' services), waited for as
+    /// greet() waits: a failure of its worker throws GenericException "PHP worker did not answer
+    /// <purpose> ..." naming the command line, the reason and what the workers printed meanwhile.
+    std::string bootRequest(const std::string& text, const std::string& purpose);
 
     /// The log line of one line a worker printed: control characters and backslashes escaped.
     static std::string outputRecord(const Vorn::Async::ProcessPool::WorkerOutput& output);
@@ -54,7 +66,11 @@ private:
         std::string output VORN_GUARDED_BY(mutex);
     };
 
+    /// request() of the boot: declared among the boot's waits and ended by its stop.
+    std::string askDuringBoot(const std::string& text, const std::string& purpose);
+
     std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<BootWaits> m_bootWaits;
     std::string m_commandLine;
     std::chrono::milliseconds m_greetingLimit{greetingLimitWithoutTimeout};
     const std::shared_ptr<Greeting> m_greeting = std::make_shared<Greeting>();
