@@ -222,6 +222,7 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
     // Whatever interleaves, the parts hold no more than their limits, a cut holder takes nothing
     // more, a moving one is never cut, and everything comes back.
     struct Connection {
+        // Relaxed: what orders the holder's steps and the cuts must be the budget's own lock.
         std::atomic<int64_t> stalledSinceTicks{0}; // 0: its transfer moves
         std::atomic<int> cuts{0};
     };
@@ -232,13 +233,13 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
         return std::make_unique<ReplyBudget::Holder>(
             budget,
             [&connection]() -> std::optional<std::chrono::steady_clock::time_point> {
-                const int64_t ticks = connection.stalledSinceTicks.load();
+                const int64_t ticks = connection.stalledSinceTicks.load(std::memory_order_relaxed);
                 if (ticks == 0) {
                     return std::nullopt;
                 }
                 return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
             },
-            [&connection] { connection.cuts.fetch_add(1); });
+            [&connection] { connection.cuts.fetch_add(1, std::memory_order_relaxed); });
     };
     std::atomic<bool> stop{false};
     std::atomic<int> overLimit{0};
@@ -256,9 +257,13 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
                     continue;
                 }
                 if (stalls) {
-                    connection.stalledSinceTicks = stalledSince.time_since_epoch().count();
+                    connection.stalledSinceTicks.store(stalledSince.time_since_epoch().count(),
+                                                       std::memory_order_relaxed);
                 }
-                std::this_thread::yield();
+                // A while for the other thread to find it (a stalled one), cut or not.
+                for (int turn = 0; turn < 100 && connection.cuts.load(std::memory_order_relaxed) == 0; ++turn) {
+                    std::this_thread::yield();
+                }
                 // Its next reply, or the connection ends: either may meet the other thread's cut.
                 if (round % 3 == 0) {
                     held->release();
@@ -267,12 +272,13 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
                 }
                 if (held->wasCut()) {
                     cutsSeen.fetch_add(1);
-                    if (held->held() != 0 || held->hold(1, client) || connection.cuts.load() != 1) {
+                    if (held->held() != 0 || held->hold(1, client) ||
+                        connection.cuts.load(std::memory_order_relaxed) != 1) {
                         overLimit.fetch_add(1);
                     }
                 }
                 if (!stalls) {
-                    movingCuts.fetch_add(connection.cuts.load());
+                    movingCuts.fetch_add(connection.cuts.load(std::memory_order_relaxed));
                 }
             }
         });
@@ -296,6 +302,7 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
     }
     stop = true;
     asker.join();
+    EXPECT_GT(cutsSeen.load(), 0) << "no holder was cut: the cut never met the holders' own steps";
     EXPECT_EQ(overLimit.load(), 0);
     EXPECT_EQ(movingCuts.load(), 0);
     EXPECT_EQ(budget->used(), 0u);
