@@ -1,149 +1,96 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/LineBudget.h>
 
-#include <algorithm>
+#include <optional>
 
 namespace VornPlatform::Api {
 
 LineBudget::LineBudget(std::size_t clientsLimit, std::shared_ptr<Vorn::TimeSource> time)
-    : m_clientsLimit(clientsLimit), m_time(time ? std::move(time) : Vorn::TimeSource::real())
+    : m_limits(BudgetRoom::Limits::ofClients(clientsLimit, false)),
+      m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_room(m_limits, stallLimit)
 {
 }
 
 std::size_t LineBudget::used() const
 {
     Vorn::MutexLock lock(m_mutex);
-    return m_all;
+    return m_room.used();
 }
 
 std::size_t LineBudget::usedByClients() const
 {
     Vorn::MutexLock lock(m_mutex);
-    return m_clients;
-}
-
-bool LineBudget::fits(const Holder& asking, std::size_t extra) const
-{
-    // The whole is twice the clients' part: what outside clients hold never takes the workers' half.
-    const std::size_t whole = m_clientsLimit * 2;
-    if (extra > whole - std::min(m_all, whole)) {
-        return false;
-    }
-    return !asking.m_outside || extra <= m_clientsLimit - std::min(m_clients, m_clientsLimit);
+    return m_room.usedByClients();
 }
 
 bool LineBudget::makeRoom(Holder& asking, std::size_t extra)
 {
-    const auto now = m_time->steadyTime();
-    while (!fits(asking, extra)) {
-        // Where the whole has room, only outside clients' holders make room in their part.
-        const std::size_t whole = m_clientsLimit * 2;
-        const bool wholeShort = extra > whole - std::min(m_all, whole);
-        Holder* stalled = nullptr;
-        for (Holder* holder : m_holders) {
-            if (holder == &asking || !holder->m_waiting || holder->m_wasCut || holder->m_bytes == 0 ||
-                (!wholeShort && !holder->m_outside) || !Vorn::longerThan(now - holder->m_progressAt, stallLimit)) {
-                continue;
-            }
-            if (!stalled || holder->m_progressAt < stalled->m_progressAt) {
-                stalled = holder;
-            }
-        }
-        if (!stalled) {
-            return false;
-        }
-        // Its bytes are free at once: the connection ends without touching its request again.
-        stalled->m_wasCut = true;
-        giveBack(*stalled, stalled->m_bytes);
-        if (stalled->m_cut) {
-            stalled->m_cut();
-        }
-    }
-    return true;
-}
-
-void LineBudget::take(Holder& holder, std::size_t bytes)
-{
-    holder.m_bytes += bytes;
-    m_all += bytes;
-    if (holder.m_outside) {
-        m_clients += bytes;
-    }
-}
-
-void LineBudget::giveBack(Holder& holder, std::size_t bytes)
-{
-    holder.m_bytes -= bytes;
-    m_all -= bytes;
-    if (holder.m_outside) {
-        m_clients -= bytes;
-    }
+    return m_room.makeRoom(asking.m_room, extra, m_time->steadyTime()) == BudgetRoom::Part::None;
 }
 
 LineBudget::Holder::Holder(std::shared_ptr<LineBudget> budget, bool outside, std::function<void()> cut)
-    : m_budget(std::move(budget)), m_cut(std::move(cut)), m_outside(outside),
-      m_progressAt(m_budget->m_time->steadyTime())
+    : m_budget(std::move(budget)), m_progressAt(m_budget->m_time->steadyTime())
 {
+    m_room.outside = outside;
+    m_room.cut = std::move(cut);
+    // Only while it waits on its client inside a request: a call under way is never cut. Read under
+    // the budget's lock, as everything of the holder is.
+    m_room.stalledSince = [this]() -> std::optional<std::chrono::steady_clock::time_point> {
+        return m_waiting ? std::optional(m_progressAt) : std::nullopt;
+    };
     Vorn::MutexLock lock(m_budget->m_mutex);
-    m_budget->m_holders.push_back(this);
+    m_budget->m_room.add(m_room);
 }
 
 LineBudget::Holder::~Holder()
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    m_budget->giveBack(*this, m_bytes);
-    auto& holders = m_budget->m_holders;
-    holders.erase(std::find(holders.begin(), holders.end(), this));
+    m_budget->m_room.remove(m_room);
 }
 
 bool LineBudget::Holder::holdAtLeast(std::size_t bytes)
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    if (m_wasCut) {
+    if (m_room.wasCut) {
         return false;
     }
-    if (bytes <= m_bytes) {
+    if (bytes <= m_room.bytes) {
         return true;
     }
-    if (!m_budget->makeRoom(*this, bytes - m_bytes)) {
+    const std::size_t extra = bytes - m_room.bytes;
+    if (!m_budget->makeRoom(*this, extra)) {
         return false;
     }
-    m_budget->take(*this, bytes - m_bytes);
+    m_budget->m_room.take(m_room, extra);
     return true;
 }
 
 bool LineBudget::Holder::add(std::size_t bytes)
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    if (m_wasCut || !m_budget->makeRoom(*this, bytes)) {
+    if (m_room.wasCut || !m_budget->makeRoom(*this, bytes)) {
         return false;
     }
-    m_budget->take(*this, bytes);
+    m_budget->m_room.take(m_room, bytes);
     return true;
 }
 
 void LineBudget::Holder::release()
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    m_budget->giveBack(*this, m_bytes);
+    m_budget->m_room.giveBack(m_room, m_room.bytes);
 }
 
 std::size_t LineBudget::Holder::held() const
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    return m_bytes;
+    return m_room.bytes;
 }
 
 void LineBudget::Holder::setOutside(bool outside)
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    if (outside == m_outside) {
-        return;
-    }
-    const std::size_t bytes = m_bytes;
-    m_budget->giveBack(*this, bytes);
-    m_outside = outside;
-    m_budget->take(*this, bytes);
+    m_budget->m_room.setOwner(m_room, outside, 0);
 }
 
 void LineBudget::Holder::noteProgress()
@@ -167,14 +114,14 @@ void LineBudget::Holder::arrived(std::size_t bytes)
 bool LineBudget::Holder::awaitClient(bool waiting)
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    m_waiting = waiting && !m_wasCut;
-    return !m_wasCut;
+    m_waiting = waiting && !m_room.wasCut;
+    return !m_room.wasCut;
 }
 
 bool LineBudget::Holder::wasCut() const
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    return m_wasCut;
+    return m_room.wasCut;
 }
 
 } // namespace VornPlatform::Api

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <Vorn/ThreadSafety.h>
+#include <VornPlatform/Api/BudgetRoom.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace Vorn {
 class TimeSource;
@@ -18,18 +18,18 @@ namespace VornPlatform::Api {
 /// time, with what their calls cost besides: past the limit a request is refused instead of taking
 /// more memory.
 ///
-/// Shared out by caller: outside clients (every RPC client, a PHP worker of the host's included
+/// Shared out by caller (BudgetRoom): outside clients (every RPC client, a PHP worker of the host's included
 /// while it serves a client's call or nobody in particular; every request of the debug API) hold at
 /// most `clientsLimit` together, which is half of the whole; a PHP worker serving the host's own
 /// work is bounded by the whole only, so the host's calls fit whatever outside clients hold. When a request does not
 /// fit, the holders that wait on their client inside a request without progress (no `progressBytes` arrived) for
-/// `stallLimit` make room, the one without progress longest first: their connection is closed. A
-/// request whose bytes keep arriving, and one whose call runs, is never cut; without room the
-/// request is refused. Thread-safe.
+/// longer than `stallLimit` make room, the one without progress longest first, where that makes enough room: their
+/// connection is closed. A request whose bytes keep arriving, and one whose call runs, is never cut; without room
+/// the request is refused and nobody is cut. Thread-safe.
 class LineBudget {
 public:
-    /// A request waiting on its client gives its room up after this long without progress, when
-    /// another caller needs it.
+    /// A request waiting on its client gives its room up after longer than this without progress,
+    /// when another caller needs it and that makes enough room.
     static constexpr std::chrono::milliseconds stallLimit{2000};
     /// Bytes of a request arriving: progress once they add up to this much.
     static constexpr std::size_t progressBytes = 16 * 1024;
@@ -73,34 +73,26 @@ public:
     private:
         friend class LineBudget;
         std::shared_ptr<LineBudget> m_budget;
-        std::function<void()> m_cut;
-        std::size_t m_bytes = 0;
+        /// What it holds, and how it is cut (the budget's lock guards it and the members below).
+        BudgetRoom::Holder m_room;
         std::size_t m_arrived = 0;
-        bool m_outside;
         bool m_waiting = false;
-        bool m_wasCut = false;
         std::chrono::steady_clock::time_point m_progressAt;
     };
 
     /// Bytes held by all callers, and by outside clients.
     std::size_t used() const;
     std::size_t usedByClients() const;
-    std::size_t clientsLimit() const { return m_clientsLimit; }
+    std::size_t clientsLimit() const { return m_limits.clients; }
 
 private:
-    /// Whether `extra` more bytes of `asking` fit; else cuts stalled holders, the one without
-    /// progress longest first, while that makes room.
+    /// Whether `extra` more bytes of `asking` fit, after stalled holders made room where they could.
     bool makeRoom(Holder& asking, std::size_t extra) VORN_REQUIRES(m_mutex);
-    bool fits(const Holder& asking, std::size_t extra) const VORN_REQUIRES(m_mutex);
-    void take(Holder& holder, std::size_t bytes) VORN_REQUIRES(m_mutex);
-    void giveBack(Holder& holder, std::size_t bytes) VORN_REQUIRES(m_mutex);
 
-    const std::size_t m_clientsLimit;
+    const BudgetRoom::Limits m_limits;
     const std::shared_ptr<Vorn::TimeSource> m_time;
     mutable Vorn::Mutex m_mutex;
-    std::size_t m_all VORN_GUARDED_BY(m_mutex) = 0;
-    std::size_t m_clients VORN_GUARDED_BY(m_mutex) = 0;
-    std::vector<Holder*> m_holders VORN_GUARDED_BY(m_mutex);
+    BudgetRoom m_room VORN_GUARDED_BY(m_mutex);
 };
 
 } // namespace VornPlatform::Api

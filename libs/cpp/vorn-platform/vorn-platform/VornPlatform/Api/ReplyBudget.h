@@ -2,6 +2,7 @@
 
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/ThreadSafety.h>
+#include <VornPlatform/Api/BudgetRoom.h>
 
 #include <chrono>
 #include <cstddef>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace Vorn {
 class TimeSource;
@@ -24,23 +23,26 @@ namespace VornPlatform::Api {
 /// what the host holds to send to a client counts against that client, as the requests it sends in
 /// do (LineBudget).
 ///
-/// Shared out by caller as the line budget is: outside clients (every RPC client, a PHP worker of
-/// the host's included unless it serves the host's own work, every request of the debug API) hold at most
-/// `clientsLimit` together, half of the whole, and one of them half of that, a quarter of the whole; a PHP worker
-/// serving the host's own work is bounded by the whole only. A reply that does not fit is first given the room of
-/// replies whose clients do not take them (their connection has waited for its client without
-/// progress for `stallLimit`, a slow reader's credit included), the one without progress longest
-/// first: their connection is closed. Otherwise the reply is refused, its text dropped: the client
-/// gets a small error instead. A client that takes its reply, however slowly its transfer moves,
-/// is never cut. Thread-safe.
+/// Shared out by caller as the line budget is (BudgetRoom): outside clients (every RPC client, a PHP
+/// worker of the host's included unless it serves the host's own work, every request of the debug
+/// API) hold at most `clientsLimit` together, half of the whole, and one of them half of that, a
+/// quarter of the whole; a PHP worker serving the host's own work is bounded by the whole only. A
+/// reply that does not fit is given the room of replies whose clients take nothing of them (their
+/// connection has waited for its client without progress for longer than `stallLimit`, a slow
+/// reader's credit included), the one without progress longest first, where that makes enough room:
+/// their connections are closed. Otherwise the reply is refused, its text dropped, and nobody is
+/// closed: the client gets a small error instead. A client that takes its reply, however slowly its
+/// transfer moves, or pauses within it for less than the stall limit, is never cut. Thread-safe.
 class ReplyBudget {
 public:
-    /// A reply whose client has taken nothing of it for this long gives its room up, when another
-    /// caller needs it.
-    static constexpr std::chrono::milliseconds stallLimit{2000};
+    /// A reply whose client has taken nothing of it for longer than this gives its room up, when
+    /// another caller needs it and that makes enough room. Far longer than a reader that takes part of
+    /// a large reply and works on it before it reads on pauses, on a loaded machine too; far shorter
+    /// than the connections' time-out (5 min shipped), which ends a client that never reads anyway.
+    static constexpr std::chrono::milliseconds stallLimit{30000};
 
     /// Which part a reply did not fit.
-    enum class Part { None, Client, Clients, Whole };
+    using Part = BudgetRoom::Part;
 
     /// What outside clients together may hold; the whole is twice as much, one client's part half
     /// as much. `time` judges how long a client has taken nothing (the system's clock unless given):
@@ -79,12 +81,8 @@ public:
     private:
         friend class ReplyBudget;
         std::shared_ptr<ReplyBudget> m_budget;
-        WaitingSince m_waitingSince;
-        std::function<void()> m_cut;
-        std::size_t m_bytes = 0;
-        bool m_outside = false;
-        uint64_t m_client = 0;
-        bool m_wasCut = false;
+        /// What it holds, and how it is cut (the budget's lock guards it).
+        BudgetRoom::Holder m_room;
         std::string m_refusal;
     };
 
@@ -115,26 +113,15 @@ public:
     std::size_t used() const;
     std::size_t usedByClients() const;
     std::size_t usedByClient(const Vorn::Platform::Caller& caller) const;
-    std::size_t clientsLimit() const { return m_clientsLimit; }
-    std::size_t clientLimit() const { return m_clientsLimit / 2; }
-    std::size_t wholeLimit() const { return m_clientsLimit * 2; }
+    std::size_t clientsLimit() const { return m_limits.clients; }
+    std::size_t clientLimit() const { return m_limits.client; }
+    std::size_t wholeLimit() const { return m_limits.whole; }
 
 private:
-    /// Whether `bytes` more of `asking` fit; else cuts stalled holders, the one without progress
-    /// longest first, while that makes room. The part still short when it returns false.
-    Part makeRoom(Holder& asking, std::size_t bytes) VORN_REQUIRES(m_mutex);
-    Part shortPart(const Holder& asking, std::size_t bytes) const VORN_REQUIRES(m_mutex);
-    void take(Holder& holder) VORN_REQUIRES(m_mutex);
-    void giveBack(Holder& holder) VORN_REQUIRES(m_mutex);
-
-    const std::size_t m_clientsLimit;
+    const BudgetRoom::Limits m_limits;
     const std::shared_ptr<Vorn::TimeSource> m_time;
     mutable Vorn::Mutex m_mutex;
-    std::size_t m_all VORN_GUARDED_BY(m_mutex) = 0;
-    std::size_t m_clients VORN_GUARDED_BY(m_mutex) = 0;
-    /// Outside clients' bytes by client number (Caller::id).
-    std::unordered_map<uint64_t, std::size_t> m_byClient VORN_GUARDED_BY(m_mutex);
-    std::vector<Holder*> m_holders VORN_GUARDED_BY(m_mutex);
+    BudgetRoom m_room VORN_GUARDED_BY(m_mutex);
 };
 
 } // namespace VornPlatform::Api

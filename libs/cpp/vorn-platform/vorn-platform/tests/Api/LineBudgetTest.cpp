@@ -1,6 +1,7 @@
 // The API's line budget shared out by caller: outside clients hold at most their part, the host's
 // own workers fit whatever those hold, and room another caller needs is taken from requests that
-// wait on their client without progress, never from one whose bytes keep coming or whose call runs.
+// wait on their client without progress, only where their room suffices, never from one whose bytes
+// keep coming or whose call runs.
 #include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,27 @@ TEST_F(LineBudgetTest, WhereTheWholeIsShortStalledHoldersOfAnyCallerMakeRoom)
     EXPECT_TRUE(another->holdAtLeast(8 * kMiB));
     EXPECT_EQ(clientCuts, 1);
     EXPECT_EQ(budget->used(), 28 * kMiB);
+}
+
+TEST_F(LineBudgetTest, StalledRequestsAreCutOnlyWhereTheirRoomSuffices)
+{
+    int stalledCuts = 0;
+    int runningCuts = 0;
+    auto stalled = waitingHolder(true, &stalledCuts, 16 * kMiB);
+    auto running = holder(true, &runningCuts);
+    ASSERT_TRUE(running->holdAtLeast(40 * kMiB));
+    clock->advance(LineBudget::stallLimit + 1s);
+    // 8 MiB free and 16 MiB stalled: 25 MiB would not fit after the cut, so nobody is cut.
+    auto asking = holder(true, &runningCuts);
+    EXPECT_FALSE(asking->holdAtLeast(25 * kMiB));
+    EXPECT_EQ(stalledCuts, 0);
+    EXPECT_TRUE(stalled->awaitClient(false));
+    EXPECT_TRUE(stalled->awaitClient(true));
+    // 24 MiB would.
+    EXPECT_TRUE(asking->holdAtLeast(24 * kMiB));
+    EXPECT_EQ(stalledCuts, 1);
+    EXPECT_EQ(runningCuts, 0);
+    EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
 }
 
 } // namespace

@@ -1,16 +1,21 @@
 // The replies the API holds for its clients, shared out by caller: one client holds at most its part,
 // outside clients together theirs, the host's workers the whole; a reply that does not fit is refused
-// naming what it did not fit, after room was taken from replies whose clients take nothing of them,
-// never from one whose transfer moves.
+// naming what it did not fit, after room was taken from replies whose clients take nothing of them
+// past the stall, only where that makes enough room, never from one whose transfer moves or that
+// pauses as a reader working on its reply does; holders and cuts on many threads keep the count exact.
 #include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Platform/Caller.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
+#include <atomic>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ReplyBudgetCases {
 
@@ -130,6 +135,179 @@ TEST_F(ReplyBudgetTest, RoomIsTakenFromRepliesNobodyTakesNeverFromMovingOnes)
     EXPECT_EQ(olderHolder->held(), 0u);
     EXPECT_FALSE(olderHolder->hold(1, Caller::newApiClient()));
     EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
+}
+
+TEST_F(ReplyBudgetTest, RoomIsTakenOnlyWhereItSufficesAndOnlyFromRepliesPastTheStall)
+{
+    // Four clients fill the clients' part (64 MiB): two stalled past the limit, one pausing within
+    // its reply as a reader does while it works on what it took, one whose transfer moves.
+    FakeConnection longest, next, pausing, moving;
+    std::vector<FakeConnection*> cutOrder;
+    const auto holderNoting = [&](FakeConnection& connection) {
+        return std::make_unique<ReplyBudget::Holder>(
+            budget, [&connection] { return connection.waitingSince; },
+            [&connection, &cutOrder] {
+                ++connection.cuts;
+                cutOrder.push_back(&connection);
+            });
+    };
+    auto longestHolder = holderNoting(longest);
+    auto nextHolder = holderNoting(next);
+    auto pausingHolder = holderNoting(pausing);
+    auto movingHolder = holderNoting(moving);
+    for (auto* holder : {longestHolder.get(), nextHolder.get(), pausingHolder.get(), movingHolder.get()}) {
+        ASSERT_TRUE(holder->hold(16 * kMiB, Caller::newApiClient()));
+    }
+    const auto now = clock->steadyTime();
+    next.waitingSince = now - ReplyBudget::stallLimit - 1s;
+    longest.waitingSince = now - ReplyBudget::stallLimit - 2s;
+    pausing.waitingSince = now - 3s;
+    FakeConnection askingConnection;
+    auto asking = holder(askingConnection);
+    const Caller client = Caller::newApiClient();
+    // The two stalled ones together free 32 MiB: a reply of 33 MiB would not fit after cutting them,
+    // so nobody is cut; nor for one larger than a part holds at all.
+    EXPECT_FALSE(asking->hold(33 * kMiB, client));
+    EXPECT_NE(asking->refusal().find("part=API clients"), std::string::npos) << asking->refusal();
+    EXPECT_FALSE(asking->hold(65 * kMiB, client));
+    EXPECT_TRUE(cutOrder.empty());
+    EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
+    // 20 MiB: both are cut, the one without progress longest first; the pausing reader and the
+    // moving one keep their replies.
+    EXPECT_TRUE(asking->hold(20 * kMiB, client));
+    EXPECT_EQ(cutOrder, (std::vector<FakeConnection*>{&longest, &next}));
+    EXPECT_EQ(budget->usedByClients(), (16 + 16 + 20) * kMiB);
+    // 16 MiB more for another: the reader has paused for less than the limit; refused, nobody cut.
+    FakeConnection anotherConnection;
+    auto another = holder(anotherConnection);
+    EXPECT_FALSE(another->hold(16 * kMiB, Caller::newApiClient()));
+    clock->advance(ReplyBudget::stallLimit - 3s);
+    EXPECT_FALSE(another->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_EQ(pausing.cuts + moving.cuts, 0);
+    // Once it has gone past the stall, it makes room.
+    clock->advance(1ms);
+    EXPECT_TRUE(another->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_EQ(pausing.cuts, 1);
+    EXPECT_EQ(moving.cuts, 0);
+}
+
+TEST_F(ReplyBudgetTest, WhereOneClientsPartIsShortOnlyItsOwnStalledRepliesMakeRoom)
+{
+    const Caller client = Caller::newApiClient();
+    FakeConnection other, ownOlder, ownNewer, asking;
+    auto otherHolder = holder(other);
+    auto ownOlderHolder = holder(ownOlder);
+    auto ownNewerHolder = holder(ownNewer);
+    ASSERT_TRUE(otherHolder->hold(16 * kMiB, Caller::newApiClient()));
+    ASSERT_TRUE(ownOlderHolder->hold(16 * kMiB, client));
+    ASSERT_TRUE(ownNewerHolder->hold(16 * kMiB, client));
+    const auto now = clock->steadyTime();
+    other.waitingSince = now - ReplyBudget::stallLimit - 3s;
+    ownOlder.waitingSince = now - ReplyBudget::stallLimit - 2s;
+    ownNewer.waitingSince = now - ReplyBudget::stallLimit - 1s;
+    // The client's own 32 MiB are full: another client's stalled reply, stalled longest, frees
+    // nothing of them; the client's own older one is enough.
+    auto askingHolder = holder(asking);
+    EXPECT_TRUE(askingHolder->hold(16 * kMiB, client));
+    EXPECT_EQ(other.cuts, 0);
+    EXPECT_EQ(ownOlder.cuts, 1);
+    EXPECT_EQ(ownNewer.cuts, 0);
+    EXPECT_EQ(budget->usedByClient(client), 32 * kMiB);
+}
+
+TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
+{
+    // Connections on threads of their own hold and release replies and, some of them, stall; another
+    // thread's large replies cut the stalled ones meanwhile, the cut racing with their own release.
+    // Whatever interleaves, the parts hold no more than their limits, a cut holder takes nothing
+    // more, a moving one is never cut, and everything comes back.
+    struct Connection {
+        // Relaxed: what orders the holder's steps and the cuts must be the budget's own lock.
+        std::atomic<int64_t> stalledSinceTicks{0}; // 0: its transfer moves
+        std::atomic<int> cuts{0};
+    };
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 400;
+    const auto stalledSince = clock->steadyTime() - ReplyBudget::stallLimit - 1s;
+    const auto connectionHolder = [this](Connection& connection) {
+        return std::make_unique<ReplyBudget::Holder>(
+            budget,
+            [&connection]() -> std::optional<std::chrono::steady_clock::time_point> {
+                const int64_t ticks = connection.stalledSinceTicks.load(std::memory_order_relaxed);
+                if (ticks == 0) {
+                    return std::nullopt;
+                }
+                return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+            },
+            [&connection] { connection.cuts.fetch_add(1, std::memory_order_relaxed); });
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> overLimit{0};
+    std::atomic<int> cutsSeen{0};
+    std::atomic<int> movingCuts{0};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&, thread] {
+            const bool stalls = thread % 2 == 0;
+            const Caller client = Caller::newApiClient();
+            for (int round = 0; round < kRounds; ++round) {
+                Connection connection;
+                auto held = connectionHolder(connection);
+                if (!held->hold(static_cast<std::size_t>(4 + round % 8) * kMiB, client)) {
+                    continue;
+                }
+                if (stalls) {
+                    connection.stalledSinceTicks.store(stalledSince.time_since_epoch().count(),
+                                                       std::memory_order_relaxed);
+                }
+                // A while for the other thread to find it (a stalled one), cut or not.
+                for (int turn = 0; turn < 100 && connection.cuts.load(std::memory_order_relaxed) == 0; ++turn) {
+                    std::this_thread::yield();
+                }
+                // Its next reply, or the connection ends: either may meet the other thread's cut.
+                if (round % 3 == 0) {
+                    held->release();
+                } else {
+                    static_cast<void>(held->hold(kMiB, client));
+                }
+                if (held->wasCut()) {
+                    cutsSeen.fetch_add(1);
+                    if (held->held() != 0 || held->hold(1, client) ||
+                        connection.cuts.load(std::memory_order_relaxed) != 1) {
+                        overLimit.fetch_add(1);
+                    }
+                }
+                if (!stalls) {
+                    movingCuts.fetch_add(connection.cuts.load(std::memory_order_relaxed));
+                }
+            }
+        });
+    }
+    std::thread asker([&] {
+        FakeConnection own;
+        auto held = holder(own);
+        const Caller client = Caller::newApiClient();
+        while (!stop.load()) {
+            if (held->hold(24 * kMiB, client)) {
+                held->release();
+            }
+            if (budget->usedByClients() > budget->clientsLimit() || budget->used() > budget->wholeLimit()) {
+                overLimit.fetch_add(1);
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (std::size_t thread = 0; thread < threads.size(); ++thread) {
+        threads[thread].join();
+    }
+    stop = true;
+    asker.join();
+    EXPECT_GT(cutsSeen.load(), 0) << "no holder was cut: the cut never met the holders' own steps";
+    EXPECT_EQ(overLimit.load(), 0);
+    EXPECT_EQ(movingCuts.load(), 0);
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_EQ(budget->usedByClients(), 0u);
+    std::cout << "[ measured ] " << cutsSeen.load() << " holders cut for another thread's replies\n";
 }
 
 TEST_F(ReplyBudgetTest, AReplyBuiltInAScopeCountsBeforeItIsWhole)

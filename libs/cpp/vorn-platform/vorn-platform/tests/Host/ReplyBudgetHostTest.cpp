@@ -1,8 +1,9 @@
 // The replies the real host holds for its API clients, at its shipped settings: clients of the RPC
 // and debug APIs that ask the whole data store and do not read the reply hold the clients' part of
 // the reply budget and no more (the rest are refused or cut), another client's and a plug-in's calls
-// are answered meanwhile, a client that reads the same replies is never cut, and the host's memory
-// comes back once they have gone.
+// are answered meanwhile (once those replies have passed the stall limit where the part is full), a
+// client that reads the same replies is never cut, one that pauses within its reply to work on what
+// it took is never closed for another's room, and the host's memory comes back once they have gone.
 #include "support/HostFixture.h"
 #include "support/LineClient.h"
 #include "support/TestSupport.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
+#include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +53,13 @@ protected:
     void SetUp() override
     {
 #if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "a ThreadSanitizer build makes the clients' gigabyte of 64 MiB replies so slowly that a case "
-                        "outlasts its five minutes, and its resident memory counts the sanitizer's shadow of them";
+        // The pausing reader's case runs: a part of 15 MiB replies, its cut made on another thread.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.rfind("Clients", 0) == 0) {
+            GTEST_SKIP() << "a ThreadSanitizer build makes the clients' gigabyte of 64 MiB replies so slowly that a "
+                            "case outlasts its five minutes, and its resident memory counts the sanitizer's shadow "
+                            "of them";
+        }
 #endif
         ASSERT_TRUE(boot({"plugin_good"}, "httpEnabled=1\n").booted());
     }
@@ -158,11 +166,26 @@ TEST_F(ReplyBudgetHostTest, ClientsThatDoNotReadHoldTheirPartOthersAreServedAndM
     }
     idle.push_back(askAndDoNotRead(true));
     const long during = residentMib(pid);
-    // Another client's call and a plug-in's own are answered while they hold their replies.
-    EXPECT_EQ(replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"first.0"})")), "ok");
-    EXPECT_EQ(replyOutcome(
-                  m_host->call(VornPlatform::Test::relayed("Good callOwn", R"(DataStore getKey {"key":"second.0"})"))),
-              "ok");
+    // Another client's call and a plug-in's own are answered while they hold their replies: at once
+    // where the part has room for them, else once the replies nobody takes have passed the stall
+    // limit and give theirs up (the part is full up to less than a reply of the store).
+    std::string other;
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            other = replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"first.0"})"));
+            return other == "ok";
+        },
+        120s, 100ms))
+        << other;
+    std::string plugin;
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            plugin = replyOutcome(
+                m_host->call(VornPlatform::Test::relayed("Good callOwn", R"(DataStore getKey {"key":"second.0"})")));
+            return plugin == "ok";
+        },
+        120s, 100ms))
+        << plugin;
     // A client that reads the same replies gets each of them whole and is never cut: room is made of
     // replies nobody takes (a reply asked before they have waited long enough is refused, and asked again).
     {
@@ -243,6 +266,65 @@ TEST_F(ReplyBudgetHostTest, ClientsThatAskAtOnceBuildNoMoreRepliesThanTheirPartH
         wholeReplies += outcome(*client, false) == Outcome::Whole ? 1 : 0;
     }
     EXPECT_LE(wholeReplies, fit);
+}
+
+TEST_F(ReplyBudgetHostTest, AReaderThatPausesWithinItsReplyIsNeverClosedForAnothersRoom)
+{
+    const std::string value(15 * kMiB, 'r');
+    ASSERT_EQ(m_host->call(R"(MemCache setKey {"key":"big","value":")" + value + "\"}"), R"({"result":0})");
+    const std::string ask = R"(MemCache getKey {"key":"big"})";
+    const std::string reply = R"({"result":0,"data":")" + value + "\"}";
+    // So many replies fill the clients' part of the budget, the reader's among them.
+    const std::size_t fit = VornPlatform::Api::RpcServer::defaultReplyBudget / (reply.size() + 1);
+    ASSERT_GT(fit, 2u);
+
+    // Clients that ask the same reply fill the rest of the part (however long a loaded machine takes
+    // to build their replies).
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> others;
+    for (std::size_t n = 0; n + 1 < fit; ++n) {
+        others.push_back(std::make_unique<Vorn::Test::LineClient>(m_host->rpcPort, 64 * 1024));
+        ASSERT_TRUE(others.back()->readLine().has_value());
+        ASSERT_TRUE(others.back()->send(ask + "\n"));
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return std::all_of(others.begin(), others.end(), [](const auto& c) { return c->unreadBytes() > 0; }); },
+        180s));
+
+    // An honest reader with a receive buffer of 256 KiB takes the first MiB of its reply and works on it.
+    Vorn::Test::LineClient reader(m_host->rpcPort, 256 * 1024);
+    ASSERT_TRUE(reader.readLine().has_value());
+    ASSERT_TRUE(reader.send(ask + "\n"));
+    const std::optional<std::string> head = reader.readBytesSlowly(kMiB, 64 * 1024, 0ms, 60s);
+    ASSERT_TRUE(head.has_value());
+    const auto pausedAt = std::chrono::steady_clock::now();
+    // The others take their first MiB after it, then stop reading: it is the one without progress longest.
+    for (const auto& other : others) {
+        ASSERT_TRUE(other->readBytesSlowly(kMiB, 64 * 1024, 0ms, 60s).has_value());
+    }
+    // New clients ask for room for as long as the reader works, the last of them once it has worked
+    // 3 s: the part is full, and nobody in it has gone without progress for the stall limit, so each
+    // is refused.
+    int asked = 0;
+    int refused = 0;
+    for (bool last = false; !last;) {
+        last = std::chrono::steady_clock::now() - pausedAt >= 3s;
+        const std::string answer = m_host->callAsAnotherClient(ask);
+        ++asked;
+        refused += answer.find(kRefusal) != std::string::npos ? 1 : 0;
+        // The reader's work between two of them (it reads nothing meanwhile).
+        static_cast<void>(reader.hungUpWithin(100ms));
+    }
+    const auto paused =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pausedAt);
+    // The reader reads on and gets all of its reply.
+    const std::optional<std::string> rest = reader.readLine(60s);
+    std::cout << "[ measured ] the reader paused " << paused.count() << " ms beside " << others.size()
+              << " clients that stopped reading; " << refused << " of " << asked << " new clients refused meanwhile\n";
+    ASSERT_TRUE(rest.has_value()) << "the reader was closed for another's room after a pause of " << paused.count()
+                                  << " ms (the stall limit: " << VornPlatform::Api::ReplyBudget::stallLimit.count()
+                                  << " ms)";
+    EXPECT_TRUE(*head + *rest == reply) << (*head + *rest).size() << " bytes of " << reply.size();
+    EXPECT_EQ(refused, asked) << "the part was not full: nobody asked for room";
 }
 
 } // namespace ReplyBudgetHost
