@@ -3,18 +3,19 @@
 # which takes whom the thread serves (Vorn::Platform::Caller): a std::thread or std::jthread
 # constructed with work, a std::async that may run on a thread of its own, a boost::thread, a
 # pthread_create, or a std::thread member or variable given its work where it is declared or in a
-# constructor's initializers. A thread started without saying whom it serves calls as nobody in
-# particular; started this way, nothing tells a reader which it means. The files below start one
-# another way, as many times as listed, each saying whom it serves as its first step
-# (LibraryThread::prepare); the list only shrinks: a file with fewer than listed fails too.
+# constructor's initializers; or when it tells a thread whom it serves by hand
+# (Caller::startThreadAs). A thread nothing told calls as nobody in particular, and a start that
+# does not say so leaves a reader to guess which it means. The files below do one of these, as
+# many times as listed (a thread started another way says whom it serves as its first step, by
+# LibraryThread::prepare); the list only shrinks: a file with fewer than listed fails too.
 #   scripts/check-thread-starts.sh [source dir]
 set -euo pipefail
 source "$(dirname "$0")/counted-places.sh"
 cd "${1:-$(dirname "$0")/..}"
 
 declare -A listed=(
-    # The helper itself.
-    [libs/cpp/vorn-library/Vorn/System/LibraryThread.cpp]=1
+    # The helper itself: the thread it starts, and how it tells it whom it serves.
+    [libs/cpp/vorn-library/Vorn/System/LibraryThread.cpp]=2
     # The crash watcher runs on a small stack of its own size (pthread attributes).
     [libs/cpp/vorn-platform/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp]=1
 )
@@ -52,6 +53,8 @@ starts=$(awk -v memberNames="$members" '
         if (line ~ /std::async[ \t]*\(/ && line !~ /std::async[ \t]*\([ \t]*std::launch::deferred[ \t]*,/) found = 1
         if (line ~ /boost::thread([^_A-Za-z0-9]|$)/) found = 1
         if (line ~ /pthread_create[ \t]*\(/) found = 1
+        # A thread told whom it serves by hand, where the helper does it.
+        if (line ~ /startThreadAs[ \t]*\(/ && line !~ /void[ \t]/) found = 1
         for (i = 1; i <= count; ++i) {
             # A member given its work in a constructor'"'"'s initializers: ": m_thread([...".
             if (match(line, "(^|[:,][ \t]*)" members[i] "[ \t]*[({][ \t]*\\[")) found = 1
