@@ -11,10 +11,10 @@ AbstractActiveObjectHelper::AbstractActiveObjectHelper(std::shared_ptr<Vorn::Log
 
 AbstractActiveObjectHelper::~AbstractActiveObjectHelper() = default;
 
-ActiveObjectHelper::ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log)
+ActiveObjectHelper::ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Platform::Caller serves)
     : AbstractActiveObjectHelper(std::move(log))
 {
-    m_thread = std::make_unique<std::thread>(Vorn::System::LibraryThread::start("", [this] {
+    m_thread = std::make_unique<std::thread>(Vorn::System::LibraryThread::start(serves, "", [this] {
         Vorn::Log::ThreadContext context;
         m_loop.run();
     }));

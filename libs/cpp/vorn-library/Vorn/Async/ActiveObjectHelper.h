@@ -3,14 +3,16 @@
 #include <memory>
 #include <thread>
 #include <Vorn/Async/AbstractActiveObjectHelper.h>
+#include <Vorn/Platform/Caller.h>
 
 namespace Vorn::Async {
 
-/// An active object whose loop runs on a thread of its own from construction to destruction.
+/// An active object whose loop runs on a thread of its own from construction to destruction, a
+/// thread that serves `serves` wherever the work it runs does not say (System::LibraryThread).
 /// Destruction runs the work already queued, then stops the loop and joins the thread.
 class VORN_API ActiveObjectHelper : public AbstractActiveObjectHelper {
 public:
-    explicit ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log);
+    ActiveObjectHelper(std::shared_ptr<Vorn::Log::ILog> log, Vorn::Platform::Caller serves);
     ~ActiveObjectHelper() override;
 
 protected:

@@ -121,7 +121,7 @@ void SignalThread::start()
     std::call_once(once, [] {
         std::signal(SIGPIPE, SIG_IGN);
         ::pthread_sigmask(SIG_BLOCK, &takenSignals(), nullptr);
-        System::LibraryThread::start("vorn-signals", signalLoop).detach();
+        System::LibraryThread::start(Vorn::Platform::Caller::unknown(), "vorn-signals", signalLoop).detach();
     });
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 
@@ -73,8 +74,12 @@ Connection::Connection(std::function<void(int64_t)>&& handOff, std::shared_ptr<T
             task->setReference(taskReference);
             m_taskId = m_engine->addTask(task, queue).id;
         } else {
-            m_handOffResult =
-                std::async(std::launch::async, [fn = std::move(handOff), channelOffset] { fn(channelOffset); });
+            // On a thread of its own, for the caller that opened the connection; the future is waited
+            // for before the connection goes.
+            auto call = std::make_shared<std::packaged_task<void()>>(
+                [fn = std::move(handOff), channelOffset] { fn(channelOffset); });
+            m_handOffResult = call->get_future();
+            System::LibraryThread::start(Platform::Caller::current(), "", [call] { (*call)(); }).detach();
         }
     } catch (...) {
         prefix->magic = 0;

@@ -7,7 +7,6 @@ namespace Vorn::Platform {
 namespace {
 
 thread_local Caller t_caller;
-thread_local bool t_told = false;
 std::atomic<uint64_t> g_lastApiClient{0};
 
 } // namespace
@@ -25,24 +24,16 @@ Caller Caller::current()
 void Caller::startThreadAs(Caller caller)
 {
     t_caller = caller;
-    t_told = true;
 }
 
-bool Caller::isThreadTold()
-{
-    return t_told;
-}
-
-CallerScope::CallerScope(Caller caller) : m_previous(t_caller), m_previousTold(t_told)
+CallerScope::CallerScope(Caller caller) : m_previous(t_caller)
 {
     t_caller = caller;
-    t_told = true;
 }
 
 CallerScope::~CallerScope()
 {
     t_caller = m_previous;
-    t_told = m_previousTold;
 }
 
 } // namespace Vorn::Platform

@@ -15,14 +15,14 @@ namespace Vorn::Platform {
 /// A caller nobody filled in (`Caller{}`) is nobody in particular, and so is what a thread calls as
 /// while nothing told it otherwise: a call that forgot whom it runs for is bounded by a client's
 /// part, never by the whole. The host's process is only ever named (inProcess()): the boot and the
-/// stop say so, and the host's entrance for a plug-in's calls says so for a thread the host never
-/// started (a plug-in's own, see isThreadTold()).
+/// stop say so, and so does a thread started for the host's own work or a plug-in's own
+/// (System::LibraryThread, the one way threads are started, which takes whom they serve).
 struct VORN_API Caller {
     enum class Kind { InProcess, HostWorker, ApiClient };
     Kind kind = Kind::ApiClient;
     uint64_t id = 0;
 
-    /// The host's process: its own work and a plug-in's own threads.
+    /// The host's process: its own work and the threads a plug-in starts as its own.
     static Caller inProcess() { return {Kind::InProcess, 0}; }
     static Caller hostWorker() { return {Kind::HostWorker, 0}; }
     /// A client number no other API client had since the process started.
@@ -34,12 +34,9 @@ struct VORN_API Caller {
     /// thread otherwise.
     static Caller current();
     /// Makes `caller` what the calling thread calls as wherever no CallerScope says otherwise; for
-    /// a thread's preparation, before it runs anything. A scope ending restores it.
+    /// a thread's preparation, before it runs anything (System::LibraryThread::prepare). A scope
+    /// ending restores it.
     static void startThreadAs(Caller caller);
-    /// Whether the calling thread was told whom it calls as: by startThreadAs(), or by a
-    /// CallerScope still open. Every thread the host starts is told before it runs anything, so
-    /// a thread never told is one the host did not start.
-    static bool isThreadTold();
 
     /// Whether what it holds counts in the API clients' part and in a part of its own: the host's
     /// process and its workers count only in the whole.
@@ -59,7 +56,6 @@ public:
 
 private:
     Caller m_previous;
-    bool m_previousTold;
 };
 
 } // namespace Vorn::Platform

@@ -311,7 +311,11 @@ int OrphanReaper::endAdopted(std::chrono::milliseconds limit)
 void OrphanReaper::start()
 {
     static std::once_flag once;
-    std::call_once(once, [] { LibraryThread::start("vorn-orphans", [] { adoptedChildReaper().run(); }).detach(); });
+    std::call_once(once, [] {
+        LibraryThread::start(Vorn::Platform::Caller::unknown(), "vorn-orphans", [] {
+            adoptedChildReaper().run();
+        }).detach();
+    });
 }
 
 } // namespace Vorn::System

@@ -91,7 +91,7 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
         fail(shellCode(err));
     }
     // Detached: nobody waits for it but this small reaper, so it leaves no zombie.
-    LibraryThread::start("vorn-reaper", [pid] {
+    LibraryThread::start(Vorn::Platform::Caller::unknown(), "vorn-reaper", [pid] {
         int status = 0;
         Vorn::detail::waitPid(pid, status, 0);
     }).detach();

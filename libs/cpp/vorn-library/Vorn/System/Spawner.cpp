@@ -83,7 +83,8 @@ bool isExecutableFile(const std::string& path)
 
 Spawner::Spawner() : m_impl(std::make_unique<Impl>())
 {
-    m_impl->thread = LibraryThread::start("vorn-spawner", [impl = m_impl.get()] { impl->run(); });
+    m_impl->thread =
+        LibraryThread::start(Vorn::Platform::Caller::unknown(), "vorn-spawner", [impl = m_impl.get()] { impl->run(); });
     m_impl->thread.detach();
 }
 

@@ -125,7 +125,6 @@ uint32_t WinService::control(uint32_t code, uint32_t eventType, void* eventData)
 
 void WinService::serviceMain(WinService* service, uint32_t* exitCode)
 {
-    LibraryThread::prepare("vorn-service");
     if (service->reportsRunningBeforeRun() && !service->setServiceStatusRunning()) {
         *exitCode = 1;
         return;
@@ -153,7 +152,9 @@ uint32_t WinService::dispatchScmCommands()
         return true;
     });
     uint32_t exitCode = 0;
-    std::thread thread(serviceMain, service, &exitCode);
+    // The service's body: the platform it runs says for itself whom its start and stop serve.
+    std::thread thread = LibraryThread::start(Vorn::Platform::Caller::unknown(), "vorn-service",
+                                              [service, &exitCode] { serviceMain(service, &exitCode); });
     thread.join();
     Console::SignalThread::removeHandler(handler);
     return exitCode;

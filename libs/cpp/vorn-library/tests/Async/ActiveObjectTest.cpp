@@ -12,7 +12,10 @@ namespace {
 // An active object with a counter that only its loop touches.
 class Counter : public Vorn::Async::ActiveObjectHelper {
 public:
-    using ActiveObjectHelper::ActiveObjectHelper;
+    explicit Counter(std::shared_ptr<Vorn::Log::ILog> log)
+        : ActiveObjectHelper(std::move(log), Vorn::Platform::Caller::unknown())
+    {
+    }
     ~Counter() override { stopAndJoin(); }
 
     std::future<int> add(int n)

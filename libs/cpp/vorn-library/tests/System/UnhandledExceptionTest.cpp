@@ -123,7 +123,7 @@ TEST_F(UnhandledExceptionTest, EveryLibraryThreadHasAnAlternateStack)
                current.ss_size >= 64 * 1024;
     };
     auto log = std::make_shared<Vorn::Log::LogNull>();
-    Vorn::Async::ActiveObjectHelper loop(log);
+    Vorn::Async::ActiveObjectHelper loop(log, Vorn::Platform::Caller::unknown());
     EXPECT_TRUE(loop.async(hasStack).get()) << "active object";
     EXPECT_TRUE(Vorn::System::Spawner::instance().call(hasStack)) << "spawner";
     Vorn::Async::Threads::Manager pool(log, {});
@@ -132,7 +132,9 @@ TEST_F(UnhandledExceptionTest, EveryLibraryThreadHasAnAlternateStack)
     EXPECT_TRUE(onPool.get_future().get()) << "pool";
     pool.stop();
     bool started = false;
-    Vorn::System::LibraryThread::start("vorn-probe", [&] { started = hasStack(); }).join();
+    Vorn::System::LibraryThread::start(Vorn::Platform::Caller::unknown(), "vorn-probe", [&] {
+        started = hasStack();
+    }).join();
     EXPECT_TRUE(started) << "any thread started through the helper";
 }
 

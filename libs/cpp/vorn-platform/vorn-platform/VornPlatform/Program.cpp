@@ -1,9 +1,9 @@
 #include <Vorn/Console/Cmds/App.h>
+#include <Vorn/System/LibraryThread.h>
 #include <VornPlatform/CmdApp.h>
 #include <VornPlatform/CmdCreateDump.h>
 #include <VornPlatform/CmdInstall.h>
 #include <VornPlatform/CmdService.h>
-#include <VornPlatform/Platform/HostThreads.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Program.h>
 
@@ -62,7 +62,7 @@ int runProgram(int argc, char** argv, BootSteps steps)
     ::signal(SIGXFSZ, SIG_IGN);
     // The main thread is the host's like the threads it starts: what it might call for nobody in
     // particular fails closed (the start and the stop run on the platform's thread, as the host).
-    prepareHostThread();
+    Vorn::System::LibraryThread::prepare(Vorn::Platform::Caller::unknown(), "");
     ProgramApp app;
     app.addCmd(std::make_unique<CmdApp>(app, steps), true)
         .addCmd(std::make_unique<CmdService>(app, std::move(steps)))

@@ -5,6 +5,7 @@
 
 #include <Vorn/Async/SpinPause.h>
 #include <Vorn/Format.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/Spawner.h>
 
 #include <Vorn/Win32Exception.h>
@@ -186,7 +187,8 @@ void ProcessPool::start(const Options& options)
     m_idleAvailable.reset();
     m_stopBegun = false;
     m_state = State::Running;
-    m_watchThread = std::thread([this] { watchIdleWorkers(); });
+    m_watchThread = Vorn::System::LibraryThread::start(Vorn::Platform::Caller::unknown(), "vorn-poolwatch",
+                                                       [this] { watchIdleWorkers(); });
 }
 
 void ProcessPool::lockPool()

@@ -28,9 +28,9 @@ constexpr std::chrono::microseconds BriefWaitLimit{100};
 } // namespace
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, const Options& options)
-    : m_log(std::move(log)), m_time(options.time ? options.time : Vorn::TimeSource::real()),
-      m_prepareThread(options.prepareThread), m_idleTimeout(options.idleTimeout),
-      m_spinLimit(std::max(0, usableProcessors() - 2)), m_waiterLimit(usableProcessors()), m_briefWait(BriefWaitLimit)
+    : m_log(std::move(log)), m_time(options.time ? options.time : Vorn::TimeSource::real()), m_serves(options.serves),
+      m_idleTimeout(options.idleTimeout), m_spinLimit(std::max(0, usableProcessors() - 2)),
+      m_waiterLimit(usableProcessors()), m_briefWait(BriefWaitLimit)
 {
     m_state = Running;
 }

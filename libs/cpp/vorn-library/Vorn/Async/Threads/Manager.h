@@ -16,6 +16,7 @@
 #include <Vorn/Async/Threads/BriefWait.h>
 #include <Vorn/Async/Threads/Thread.h>
 #include <Vorn/Export.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/TimeSource.h>
 
 namespace Vorn::Log {
@@ -29,9 +30,9 @@ struct Options {
     std::chrono::milliseconds idleTimeout{300000};
     /// The clock of the stop's limit on busy work.
     std::shared_ptr<Vorn::TimeSource> time = Vorn::TimeSource::real();
-    /// Run by each new thread of the pool before its first item: what its owner sets up for every
-    /// thread it starts (a thread-local default its items fall back to). Must not throw.
-    std::function<void()> prepareThread = nullptr;
+    /// Whom the pool's threads serve wherever an item's own CallerScope does not say (each thread
+    /// starts by System::LibraryThread): nobody in particular unless the owner says otherwise.
+    Vorn::Platform::Caller serves = Vorn::Platform::Caller::unknown();
 };
 
 struct Metrics {
@@ -98,7 +99,7 @@ private:
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     const std::shared_ptr<Vorn::TimeSource> m_time;
-    const std::function<void()> m_prepareThread; // see Options::prepareThread
+    const Vorn::Platform::Caller m_serves; // see Options::serves
     std::chrono::milliseconds m_idleTimeout;
     /// How many threads may spin for the next item at once: the processors beyond two, one for
     /// the thread that posts and one for the item's own work. On a two-processor machine a

@@ -19,7 +19,7 @@ Thread::Thread(Manager* manager, std::shared_ptr<Vorn::Log::ILog> log, std::chro
 {
     // The manager holds its mutex while it creates a thread, and the new thread reads m_id only
     // under that mutex.
-    m_thread = Vorn::System::LibraryThread::start("", [this] { threadStartRoutine(); });
+    m_thread = Vorn::System::LibraryThread::start(m_manager->m_serves, "", [this] { threadStartRoutine(); });
     m_id = m_thread.get_id();
 }
 
@@ -66,9 +66,6 @@ void Thread::threadStartRoutine()
         text << std::this_thread::get_id();
         m_idText = text.str();
         Vorn::Log::ThreadContext context;
-        // Read without the manager's mutex: set once, before any thread starts.
-        if (m_manager->m_prepareThread)
-            m_manager->m_prepareThread();
         eventLoop();
         if (m_item.work)
             std::terminate();

@@ -82,7 +82,7 @@ bool Logger::start(const std::string& folder)
     const std::string program = FileSystem::Path::parseFilename(FileSystem::Path::exePath());
     auto* log = new RotatingLog(folder + "/" + program + ".exceptions"); // lives as long as the process
     System::UnhandledException::addCallback(onCrash);
-    System::LibraryThread::start("vorn-exclog", flushForEver).detach();
+    System::LibraryThread::start(Vorn::Platform::Caller::unknown(), "vorn-exclog", flushForEver).detach();
     // Recording begins once started: what the start itself throws and catches is not recorded.
     g_instance.store(log, std::memory_order_release);
     return true;

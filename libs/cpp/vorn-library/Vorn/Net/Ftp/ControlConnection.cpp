@@ -10,6 +10,7 @@
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/SocketOwner.h>
 #include <Vorn/Strings.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/TimeSource.h>
 
 #include <atomic>
@@ -136,7 +137,8 @@ public:
     enum class Look { Again, CancelData, Done };
 
     TransferControlWatch(std::function<Look()> look, Vorn::Net::Socket::BaseSocket& data)
-        : m_look(std::move(look)), m_thread([this, &data] { watch(data); })
+        : m_look(std::move(look)), m_thread(Vorn::System::LibraryThread::start(Vorn::Platform::Caller::current(), "",
+                                                                               [this, &data] { watch(data); }))
     {
     }
     ~TransferControlWatch() { stop(); }

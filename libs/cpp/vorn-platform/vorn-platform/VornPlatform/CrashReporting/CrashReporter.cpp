@@ -7,7 +7,6 @@
 #include <Vorn/Win32Exception.h>
 #include <VornPlatform/CrashReporting/CrashInfoFile.h>
 #include <VornPlatform/CrashReporting/CrashReporter.h>
-#include <VornPlatform/Platform/HostThreads.h>
 
 #include <atomic>
 #include <cerrno>
@@ -170,8 +169,7 @@ void CrashReporter::stop()
 void* CrashReporter::watch(void* self)
 {
     auto* reporter = static_cast<CrashReporter*>(self);
-    Vorn::System::LibraryThread::prepare("vorn-crashwatch");
-    prepareHostThread();
+    Vorn::System::LibraryThread::prepare(Vorn::Platform::Caller::unknown(), "vorn-crashwatch");
     pollfd events[2] = {{g_block.crashEvent, POLLIN, 0}, {reporter->m_stopEvent, POLLIN, 0}};
     for (;;) {
         if (::poll(events, 2, -1) < 0) {

@@ -9,6 +9,7 @@
 #include <Vorn/Platform/ParamBytes.h>
 #include <Vorn/ScopeGuard.h>
 #include <Vorn/Strings.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/DataStore/DataStore.h>
@@ -16,7 +17,6 @@
 #include <VornPlatform/DataStore/KeyScope.h>
 #include <VornPlatform/DataStore/SubtreeView.h>
 #include <VornPlatform/DataStore/Transaction.h>
-#include <VornPlatform/Platform/HostThreads.h>
 
 #include <algorithm>
 #include <charconv>
@@ -227,10 +227,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
        });
     on("getMetrics", [this]() { return getMetrics(); });
 
-    m_sweeper = std::thread([this] {
-        prepareHostThread();
-        sweepLoop();
-    });
+    m_sweeper = Vorn::System::LibraryThread::start(Vorn::Platform::Caller::unknown(), "", [this] { sweepLoop(); });
 }
 
 DataStoreService::~DataStoreService()

@@ -16,10 +16,10 @@
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
 #include <Vorn/Net/HttpServer/Context.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/ThreadSafety.h>
 #include <Vorn/Win32Exception.h>
 #include <VornPlatform/Http/RequestHandler.h>
-#include <VornPlatform/Platform/HostThreads.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
@@ -130,10 +130,7 @@ public:
         : m_pipe(std::move(pipe)), m_limit(limit), m_client(std::move(client)), m_record(std::move(record)),
           m_givenUp(std::move(givenUp))
     {
-        m_thread = std::thread([this] {
-            prepareHostThread();
-            pump();
-        });
+        m_thread = Vorn::System::LibraryThread::start(Vorn::Platform::Caller::unknown(), "", [this] { pump(); });
     }
     ~ResponseSpool() { finish(); }
     ResponseSpool(const ResponseSpool&) = delete;

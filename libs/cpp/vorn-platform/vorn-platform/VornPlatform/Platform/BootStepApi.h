@@ -79,9 +79,10 @@ public:
     std::chrono::milliseconds stopLimit() const override;
 
     /// Whom a PHP worker calls for, from what the pool says it serves (ProcessPool::servedBy):
-    /// nothing for a process that is no worker; the caller its request carries while it serves one;
-    /// nobody in particular (an API client, Caller::unknown()) while it serves none, and for a
-    /// request that carries no caller (the pool's own: the greeting, the stop). Never the host.
+    /// nothing for a process that is no worker; the caller its request carries while it serves one,
+    /// the host's process where that is who asked (the host's own work, a plug-in's own thread); nobody
+    /// in particular (an API client, Caller::unknown()) while it serves none, and for a request that
+    /// carries no caller (the pool's own: the greeting, the stop).
     static std::optional<Vorn::Platform::Caller>
     callerOfServed(const std::optional<Vorn::Async::ProcessPool::ProcessPool::Served>& served);
 

@@ -6,6 +6,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Platform/BootStepStartServices.h>
 #include <VornPlatform/Platform/BootWaits.h>
@@ -109,8 +110,6 @@ struct StopRun {
 void stopServices(const std::shared_ptr<StopRun>& run, uint64_t stopper, const std::shared_ptr<Vorn::Log::ILog>& log,
                   const std::shared_ptr<Vorn::TimeSource>& time)
 {
-    // The services' stops are the host's stop, whatever thread makes them.
-    Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::inProcess());
     std::string stopped;
     for (;;) {
         std::shared_ptr<Plugins::ServiceProxy> service;
@@ -175,7 +174,10 @@ void BootStepStartServices::stop()
         const uint64_t number = ++run->stopper;
         run->stoppingSince = m_time->steadyTime();
         lock.unlock();
-        stopper = std::thread([run, number, log = m_log, time = m_time] { stopServices(run, number, log, time); });
+        // The services' stops are the host's stop.
+        stopper = Vorn::System::LibraryThread::start(
+            Vorn::Platform::Caller::inProcess(), "",
+            [run, number, log = m_log, time = m_time] { stopServices(run, number, log, time); });
         lock.lock();
     };
     std::unique_lock<std::mutex> lock(run->mutex);

@@ -7,6 +7,7 @@
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/ServiceLocator.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/TimeSource.h>
@@ -123,8 +124,7 @@ void BootStepTasksEngine::stopEngine()
     // The engine's stop waits for the last run of each queue, and a run that never ends would
     // hold it there: it waits on a thread of its own, and only the wait below bounds the step.
     const std::shared_ptr<Vorn::Log::ILog> log = m_locator.get<PlatformLog::PlatformLog>();
-    std::thread([engine, log] {
-        Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::inProcess()); // the host's stop
+    Vorn::System::LibraryThread::start(Vorn::Platform::Caller::inProcess(), "", [engine, log] {
         try {
             engine->stopAsync();
         } catch (const std::exception& e) {

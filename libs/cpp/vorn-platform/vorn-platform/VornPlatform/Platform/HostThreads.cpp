@@ -6,13 +6,8 @@ namespace VornPlatform {
 Vorn::Async::Threads::Options hostThreadOptions()
 {
     Vorn::Async::Threads::Options options;
-    options.prepareThread = prepareHostThread;
+    options.serves = Vorn::Platform::Caller::unknown();
     return options;
-}
-
-void prepareHostThread()
-{
-    Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::unknown());
 }
 
 } // namespace VornPlatform

@@ -86,11 +86,11 @@ Platform::Platform(Vorn::ServiceLocator& locator, AppIdentity app, BootSteps ste
                    std::shared_ptr<Vorn::TimeSource> time)
     : m_locator(locator), m_app(std::move(app)), m_steps(std::move(steps)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_bootWaits(std::make_shared<BootWaits>()),
-      m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>()))
+      // The platform's thread runs the start and the stop, each as the host; outside them it serves
+      // nobody in particular, like the host's other threads.
+      m_active(std::make_unique<Vorn::Async::ActiveObjectHelper>(std::make_shared<Vorn::Log::LogNull>(),
+                                                                 Vorn::Platform::Caller::unknown()))
 {
-    // The platform's thread runs the start and the stop, each as the host; outside them it is a
-    // thread of the host's like the others.
-    m_active->asyncNoFuture([] { prepareHostThread(); });
 }
 
 Platform::~Platform()

@@ -1,6 +1,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/System/LibraryThread.h>
 #include <VornPlatform/PlatformLog/LogWriterThread.h>
 
 #include <condition_variable>
@@ -39,7 +40,9 @@ LogWriterThread::LogWriterThread(std::shared_ptr<LogWriter> writer, std::shared_
     m_state->eventLog = std::move(eventLog);
     m_state->logSubsystem = logSubsystem;
     // The thread holds the state itself: left behind, it outlives this object.
-    m_thread = std::thread([state = m_state] { run(state); });
+    // Handing the host's records to a writer is the host's own work.
+    m_thread =
+        Vorn::System::LibraryThread::start(Vorn::Platform::Caller::inProcess(), "", [state = m_state] { run(state); });
     m_threadId = m_thread.get_id();
 }
 
@@ -69,8 +72,6 @@ LogWriterThread::~LogWriterThread()
 
 void LogWriterThread::run(const std::shared_ptr<State>& state)
 {
-    // Handing the host's records to a writer is the host's own work.
-    Vorn::Platform::Caller::startThreadAs(Vorn::Platform::Caller::inProcess());
     const Vorn::Log::ThreadContext context(state->logSubsystem);
     std::unique_lock lock(state->mutex);
     for (;;) {

@@ -9,6 +9,7 @@
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Log/ThreadContext.h>
 #include <Vorn/Log/VisibleText.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
@@ -25,7 +26,8 @@ namespace VornPlatform::PlatformLog {
 
 using Vorn::Log::Level;
 
-/// The log's own thread, which the log ends before it lets go of it.
+/// The log's own thread, which the log ends before it lets go of it. Writing the host's records is
+/// the host's own work.
 class LogThread : public Vorn::Async::ActiveObjectHelper {
 public:
     using ActiveObjectHelper::ActiveObjectHelper;
@@ -81,7 +83,7 @@ PlatformLog::PlatformLog(std::shared_ptr<Vorn::Log::ILog> eventLog, const Config
       m_subsystemNames(Vorn::Platform::Budget::create(
           {"log subsystems have a name", "a new name for one already named is taken, an empty one gives it back",
            "subsystems", maxSubsystems, 0})),
-      m_active(std::make_unique<LogThread>(std::make_shared<Vorn::Log::LogNull>()))
+      m_active(std::make_unique<LogThread>(std::make_shared<Vorn::Log::LogNull>(), Vorn::Platform::Caller::inProcess()))
 {
     m_logThread = m_active->async([] { return std::this_thread::get_id(); }).get();
     schedulePeriodicWrite();

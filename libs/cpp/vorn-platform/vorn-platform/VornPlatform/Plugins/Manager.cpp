@@ -20,7 +20,6 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
-#include <optional>
 #include <poll.h>
 #include <stdexcept>
 
@@ -391,12 +390,8 @@ extern "C" void platformCallback(const char* service, size_t serviceLength, cons
         const std::string operationName(operation, operationLength);
         const std::string paramsText(params, paramsLength);
         Vorn::Log::ThreadContext context;
-        // Every thread the host starts is told whom it calls as; one never told is the plug-in's
-        // own (a timer, a publisher), and what it calls is the plug-in's, the host's process.
-        std::optional<Vorn::Platform::CallerScope> pluginsOwn;
-        if (!Vorn::Platform::Caller::isThreadTold()) {
-            pluginsOwn.emplace(Vorn::Platform::Caller::inProcess());
-        }
+        // As the thread's caller: a thread that never said whom it serves calls as nobody in
+        // particular (a plug-in's own thread that calls as the host says so as it starts).
         Manager* manager = Manager::instance();
         if (manager == nullptr) {
             throw Vorn::GenericException(

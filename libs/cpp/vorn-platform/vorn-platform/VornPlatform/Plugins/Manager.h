@@ -123,8 +123,10 @@ private:
 };
 
 /// The platform callback: the one function the host hands to plug-ins, by its address in the
-/// init JSON. Calls the service through its proxy on the calling thread, as the thread's caller or,
-/// on a thread the host never started (a plug-in's own), as the host's process; it always answers:
+/// init JSON. Calls the service through its proxy on the calling thread, as the thread's caller: a
+/// plug-in's own thread calls as the host's process when it was started so
+/// (Vorn::System::LibraryThread with Caller::inProcess()), and one that never said whom it serves
+/// as nobody in particular, one API client, never as the host; it always answers:
 /// *reply is a NUL-terminated JSON envelope from vornTaskMemAlloc (the caller frees it with
 /// vornTaskMemFree) and *replyLength its length without the NUL. Every failure becomes an error
 /// envelope; nothing is thrown across the C boundary.

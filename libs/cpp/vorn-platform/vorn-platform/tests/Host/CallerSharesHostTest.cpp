@@ -18,7 +18,9 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Variant.h>
 #include <VornPlatform/DataStore/DataStore.h>
+#include <VornPlatform/DataStore/DataStoreService.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -551,6 +553,26 @@ TEST_P(CallerSharesHandlersTest, HandlersAClientLeftBehindBeginOnItsShareAndTheD
     EXPECT_EQ(VornPlatform::Test::replyOutcome(
                   m_host->call(relayed("Good callOwn", relayed("Relay call", "DataStore begin {}")))),
               "ok");
+}
+
+TEST_F(CallerSharesHostTest, APluginsCallFromAThreadThatNeverSaidWhomItServesIsAnOutsideClients)
+{
+    // A plain thread of the C++ plug-in's own, one that never said whom it serves: its calls are one
+    // outside client's, nobody in particular, refused at a client's quarter of the transactions (250
+    // of the shipped 1,000) naming that part. The same plug-in's thread started as its own is the
+    // host's process, and is answered beyond that part.
+    const size_t part = VornPlatform::DataStore::TransactionLimits{}.maxOpenTransactions / 4;
+    const VornPlatform::Test::Filled untold = VornPlatform::Test::fillUntilRefused(
+        [&](size_t) { return m_host->call(relayed("Good callUntold", "DataStore begin {}")); }, part + 1);
+    EXPECT_EQ(untold.taken, part);
+    EXPECT_NE(untold.refusal.find("Too many transactions are open: commit or roll back some first | transactions=" +
+                                  std::to_string(part) + " | maximum=" + std::to_string(part) +
+                                  " | holder=this API client"),
+              std::string::npos)
+        << untold.refusal;
+    for (size_t i = 0; i < part + 1; ++i)
+        ASSERT_EQ(VornPlatform::Test::replyOutcome(m_host->call(relayed("Good callOwn", "DataStore begin {}"))), "ok")
+            << i;
 }
 
 TEST_F(CallerSharesHostTest, WhatOneClientStoresNeverRefusesThePluginsOrAnotherClient)

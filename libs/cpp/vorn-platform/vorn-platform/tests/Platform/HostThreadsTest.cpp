@@ -1,12 +1,13 @@
 // The host's threads fail closed: work on a thread of the host's pool that names no caller calls as
 // nobody in particular (one API client), and so does a plain thread nothing told whom it calls as;
-// a caller a work item names ends with the item.
+// a caller a work item names ends with the item, and a thread started for a caller serves it.
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/System/LibraryThread.h>
 #include <VornPlatform/Platform/HostThreads.h>
 
 #include <functional>
@@ -18,7 +19,7 @@ namespace {
 
 using Vorn::Platform::Caller;
 
-TEST(HostThreadsTest, APoolThreadOrAPlainOneCallsAsNobodyInParticularUnlessAnItemSaysWho)
+TEST(HostThreadsTest, APoolThreadOrAPlainOneCallsAsNobodyInParticularUnlessItsStartOrAnItemSaysWho)
 {
     auto pool = std::make_shared<Vorn::Async::Threads::Manager>(std::make_shared<Vorn::Log::LogNull>(),
                                                                 VornPlatform::hostThreadOptions());
@@ -43,26 +44,30 @@ TEST(HostThreadsTest, APoolThreadOrAPlainOneCallsAsNobodyInParticularUnlessAnIte
     EXPECT_EQ(pool->metrics().createdThreads, 1);
     pool->stop();
 
-    // A plain thread, and a caller nobody filled in: nobody in particular, never the host. Only a
-    // thread the host prepared (or a scope) counts as told; an untold one is a plug-in's own.
-    struct Seen {
-        Caller caller;
-        bool told = false;
-    };
-    const auto onPlainThread = [](const std::function<void()>& prepare) {
-        Seen seen{Caller::inProcess(), false};
-        std::thread([&] {
-            prepare();
-            seen = {Caller::current(), Caller::isThreadTold()};
-        }).join();
+    // A thread started by the one helper serves whom it was started for, the host included, until
+    // a scope of its work says otherwise; a plain thread nothing told calls as nobody in particular,
+    // never as the host.
+    const auto onThread = [](const std::function<std::thread(std::function<void()>)>& start) {
+        Caller seen = Caller::newApiClient();
+        start([&] { seen = Caller::current(); }).join();
         return seen;
     };
-    const Seen plain = onPlainThread([] {});
-    EXPECT_EQ(plain.caller, Caller::unknown());
-    EXPECT_FALSE(plain.told);
-    const Seen prepared = onPlainThread(VornPlatform::prepareHostThread);
-    EXPECT_EQ(prepared.caller, Caller::unknown());
-    EXPECT_TRUE(prepared.told);
+    for (const Caller serves : {Caller::inProcess(), client, Caller::hostWorker(), Caller::unknown()}) {
+        EXPECT_EQ(onThread([serves](std::function<void()> body) {
+                      return Vorn::System::LibraryThread::start(serves, "serves", std::move(body));
+                  }),
+                  serves);
+    }
+    EXPECT_EQ(onThread([](std::function<void()> body) { return std::thread(std::move(body)); }), Caller::unknown());
+    Caller inScope = Caller::unknown();
+    Vorn::System::LibraryThread::start(Caller::inProcess(), "", [&] {
+        {
+            const Vorn::Platform::CallerScope scope(client);
+            inScope = Caller::current();
+        }
+        EXPECT_EQ(Caller::current(), Caller::inProcess());
+    }).join();
+    EXPECT_EQ(inScope, client);
     EXPECT_EQ(Caller{}, Caller::unknown());
     EXPECT_EQ(Caller::unknown().kind, Caller::Kind::ApiClient);
     EXPECT_NE(Caller::unknown(), Caller::newApiClient());

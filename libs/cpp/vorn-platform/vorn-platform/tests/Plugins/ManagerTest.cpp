@@ -9,7 +9,7 @@
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Platform/TaskMem.h>
-#include <VornPlatform/Platform/HostThreads.h>
+#include <Vorn/System/LibraryThread.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/Service.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -207,7 +207,7 @@ TEST_F(PluginManagerTest, CallbackAnswersEveryOutcomeAsAnEnvelope)
                                               "\"operation\":\"crash\"}");
 }
 
-TEST_F(PluginManagerTest, ACallbackFromAThreadTheHostNeverToldIsThePluginsAndAnyOtherAsItsThreadSays)
+TEST_F(PluginManagerTest, ACallbackCallsAsItsThreadWasStartedForAndFromAThreadNeverToldAsNobodyInParticular)
 {
     using Vorn::Platform::Caller;
     manager.registerPlugin(plugin(initReply("P", record("Who", "I")),
@@ -224,28 +224,31 @@ TEST_F(PluginManagerTest, ACallbackFromAThreadTheHostNeverToldIsThePluginsAndAny
     const Caller client = Caller::newApiClient();
     struct Case {
         const char* thread;
-        std::function<void()> prepare;
+        std::optional<Caller> serves; // started by the helper for it; none: a plain thread
         std::optional<Caller> scope;
         Caller expected;
     };
     const std::vector<Case> cases = {
-        // A plug-in's own thread (a timer, a publisher): its calls are the plug-in's.
-        {"never told", [] {}, std::nullopt, Caller::inProcess()},
-        {"never told, the client's caller carried onto it", [] {}, client, client},
-        // A thread the host started that forgot whom its work runs for fails closed.
-        {"prepared by the host", VornPlatform::prepareHostThread, std::nullopt, Caller::unknown()},
-        {"prepared by the host, in a client's scope", VornPlatform::prepareHostThread, client, client},
+        // A thread that never said whom it serves (a plug-in's own that forgot, or the host's):
+        // nobody in particular, one API client, never the host.
+        {"never told", std::nullopt, std::nullopt, Caller::unknown()},
+        {"never told, the client's caller carried onto it", std::nullopt, client, client},
+        // A plug-in's own thread started as its own (a timer, a publisher): its calls are the
+        // plug-in's, the host's process.
+        {"started for the host", Caller::inProcess(), std::nullopt, Caller::inProcess()},
+        {"started for a client", client, std::nullopt, client},
+        {"started for nobody in particular, in a client's scope", Caller::unknown(), client, client},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.thread);
         std::string reply;
-        std::thread([&] {
-            c.prepare();
+        const auto body = [&] {
             std::optional<Vorn::Platform::CallerScope> scope;
             if (c.scope)
                 scope.emplace(*c.scope);
             reply = callback("Who", "any", "{}");
-        }).join();
+        };
+        (c.serves ? Vorn::System::LibraryThread::start(*c.serves, "", body) : std::thread(body)).join();
         EXPECT_EQ(Vorn::Json::parse(reply)["data"].toJson(), seenAs(c.expected)) << reply;
     }
 }

@@ -458,16 +458,20 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
     }
     const std::shared_ptr<Request> head = record->queue.front();
     if (frame.opcode == 2) {
+        // The broker's text, cut as every echo of a peer's text is.
         m_log->warning(Vorn::format("An error occurred on the server while processing the request. Discarding request. "
                                     "| error=%s",
-                                    frame.data.value("msg", "").c_str()),
+                                    Vorn::Platform::echoedText(frame.errorMessage()).c_str()),
                        Vorn::Log::hidePrivateStringInJson(head->toJson()), Vorn::Log::DataType(3));
     } else if (frame.opcode == 3) {
         const bool debug = m_log->levelEnabled(Vorn::Log::Level::Debug);
         if (head->type == Request::Subscribe) {
             auto& subscribe = static_cast<SubscribeRequest&>(*head);
+            // Read before anything changes: a reply without an id fails the connection, and the
+            // subscribe is sent again on the next one.
+            const int64_t subscriptionId = frame.subscriptionId();
             record->callbacks[subscribe.subscription].push_back({subscribe.callback, std::move(subscribe.place)});
-            record->subscriptionIds[subscribe.subscription] = static_cast<int64_t>(frame.data);
+            record->subscriptionIds[subscribe.subscription] = subscriptionId;
             // A resubscription keeps the last message id it was sent with until a message comes:
             // a connection that ends before one does (an empty replay, or one cut short) would
             // otherwise resubscribe without it, and the broker replays nothing of what it kept.
@@ -502,12 +506,13 @@ void Manager::onResponse(const Vorn::Url& url, const Frame& frame)
     stopWhenUnused(*record);
 }
 
-void Manager::onMessage(const Vorn::Url& url, const Vorn::Variant& data)
+void Manager::onMessage(const Vorn::Url& url, const Frame& frame)
 {
-    const auto id = static_cast<int64_t>(data["id"]);
-    const auto subscriptionId = static_cast<int64_t>(data["subscriptionId"]);
-    const std::string topic = static_cast<std::string>(data["topic"]);
-    const std::string params = data["params"].toJson();
+    const MessageData message = MessageData::read(frame);
+    const int64_t id = message.id;
+    const int64_t subscriptionId = message.subscriptionId;
+    const std::string& topic = message.topic;
+    const std::string& params = message.params;
     std::vector<Callback> callbacks;
     {
         std::lock_guard lock(m_mutex);

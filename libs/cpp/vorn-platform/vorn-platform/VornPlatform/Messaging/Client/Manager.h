@@ -94,7 +94,7 @@ public:
     // From the connections.
     void onConnected(const Vorn::Url& url);
     void onResponse(const Vorn::Url& url, const Frame& frame);
-    void onMessage(const Vorn::Url& url, const Vorn::Variant& data);
+    void onMessage(const Vorn::Url& url, const Frame& frame);
     /// A command the broker sends the client a hello announced: this client executes none, so the
     /// answer is a command error for the command's request id, cut as an echo is
     /// (Vorn::Platform::echoedText; the broker records the command as failed for good). The

@@ -1,6 +1,11 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
 #include <VornPlatform/Messaging/Client/Requests.h>
+
+#include <cstdint>
+#include <limits>
 
 namespace VornPlatform::Messaging::Client {
 
@@ -56,14 +61,180 @@ std::string HelloData::toJson() const
         .toJson();
 }
 
+namespace {
+
+/// What a key of a broker's frame must hold.
+enum class Needs { Any, Integer, Text, TextOrNull, Object };
+
+const char* needsName(Needs needs)
+{
+    switch (needs) {
+    case Needs::Integer:
+        return "integer";
+    case Needs::Text:
+        return "string";
+    case Needs::TextOrNull:
+        return "string or null";
+    case Needs::Object:
+        return "object";
+    case Needs::Any:
+        break;
+    }
+    return "any value";
+}
+
+/// The JSON type of a value, as an error names what it found.
+const char* jsonTypeOf(const Vorn::Variant& value)
+{
+    if (value.isNull()) {
+        return "null";
+    }
+    if (value.isInteger()) {
+        return "integer";
+    }
+    switch (value.type()) {
+    case Vorn::Variant::Type::Bool:
+        return "boolean";
+    case Vorn::Variant::Type::Float:
+    case Vorn::Variant::Type::Double:
+        return "number";
+    case Vorn::Variant::Type::String:
+        return "string";
+    case Vorn::Variant::Type::Map:
+        return "object";
+    case Vorn::Variant::Type::Vector:
+        return "array";
+    default:
+        return "other";
+    }
+}
+
+bool holds(const Vorn::Variant& value, Needs needs)
+{
+    switch (needs) {
+    case Needs::Integer:
+        return value.isInteger();
+    case Needs::Text:
+        return value.isString();
+    case Needs::TextOrNull:
+        return value.isString() || value.isNull();
+    case Needs::Object:
+        return value.isMap();
+    case Needs::Any:
+        break;
+    }
+    return true;
+}
+
+/// "Broker frame refused: SENTENCE | frame=FRAME | DETAILS".
+[[noreturn]] void refuse(const std::string& frame, const char* sentence, const std::string& details)
+{
+    throw Vorn::GenericException("Broker frame refused: " + std::string(sentence) + " | frame=" + frame + " | " +
+                                 details);
+}
+
+constexpr const char* kMissing = "a key it needs is missing";
+constexpr const char* kOtherType = "a key holds another type than it needs";
+
+/// The member `key` of `object` (the frame, or its data when `path` is "data."), which a frame
+/// named `frame` must have, holding `needs`.
+const Vorn::Variant& needed(const Vorn::Variant& object, const std::string& key, Needs needs, const std::string& frame,
+                            const char* path = "")
+{
+    const Vorn::Variant* member = object.find(key);
+    if (member == nullptr) {
+        refuse(frame, kMissing, Vorn::format("key=%s%s", path, key.c_str()));
+    }
+    if (!holds(*member, needs)) {
+        refuse(
+            frame, kOtherType,
+            Vorn::format("key=%s%s | expected=%s | got=%s", path, key.c_str(), needsName(needs), jsonTypeOf(*member)));
+    }
+    return *member;
+}
+
+/// The frame's data, which must be an object for the keys read from it.
+const Vorn::Variant& dataObject(const Frame& frame)
+{
+    if (!frame.data.isMap()) {
+        refuse(frame.name(), kOtherType, Vorn::format("key=data | expected=object | got=%s", jsonTypeOf(frame.data)));
+    }
+    return frame.data;
+}
+
+} // namespace
+
 Frame Frame::parse(const std::string& text)
 {
-    const Vorn::Variant value = Vorn::Json::parse(text);
+    Vorn::Variant value;
+    try {
+        value = Vorn::Json::parse(text);
+    } catch (const std::exception& error) {
+        // The reader's text names the place and the byte's number, not the bytes.
+        refuse("unknown", "it is not JSON", Vorn::format("error=%s", error.what()));
+    }
+    if (!value.isMap()) {
+        refuse("unknown", "it is no JSON object", Vorn::format("got=%s", jsonTypeOf(value)));
+    }
     Frame frame;
-    frame.opcode = static_cast<int>(value["opcode"]);
-    frame.data = value["data"];
-    frame.requestId = static_cast<std::string>(value["requestId"]);
+    const auto opcode = static_cast<int64_t>(needed(value, "opcode", Needs::Integer, "unknown"));
+    if (opcode < std::numeric_limits<int32_t>::min() || opcode > std::numeric_limits<int32_t>::max()) {
+        refuse("unknown", "a key holds a number out of its range", "key=opcode | expected=integer of 32 bits");
+    }
+    frame.opcode = static_cast<int32_t>(opcode);
+    const std::string name = frame.name();
+    frame.data = needed(value, "data", Needs::Any, name);
+    const Vorn::Variant& requestId = needed(value, "requestId", Needs::TextOrNull, name);
+    if (requestId.isString()) {
+        frame.requestId = std::string(requestId.string());
+    }
     return frame;
+}
+
+std::string Frame::name() const
+{
+    switch (opcode) {
+    case 1:
+        return "message (opcode 1)";
+    case 2:
+        return "error (opcode 2)";
+    case 3:
+        return "reply (opcode 3)";
+    case 4:
+        return "command (opcode 4)";
+    default:
+        return "opcode " + std::to_string(opcode);
+    }
+}
+
+int64_t Frame::subscriptionId() const
+{
+    if (!data.isInteger()) {
+        refuse(name(), kOtherType,
+               Vorn::format("key=data | expected=integer (the subscription's id) | got=%s", jsonTypeOf(data)));
+    }
+    return static_cast<int64_t>(data);
+}
+
+std::string Frame::errorMessage() const
+{
+    const Vorn::Variant* message = dataObject(*this).find("msg");
+    if (message == nullptr || message->isNull()) {
+        return {};
+    }
+    return static_cast<std::string>(needed(data, "msg", Needs::Text, name(), "data."));
+}
+
+MessageData MessageData::read(const Frame& frame)
+{
+    const Vorn::Variant& data = dataObject(frame);
+    const std::string name = frame.name();
+    MessageData message;
+    message.id = static_cast<int64_t>(needed(data, "id", Needs::Integer, name, "data."));
+    message.subscriptionId = static_cast<int64_t>(needed(data, "subscriptionId", Needs::Integer, name, "data."));
+    message.topic = static_cast<std::string>(needed(data, "topic", Needs::Text, name, "data."));
+    message.params = needed(data, "params", Needs::Any, name, "data.").toJson();
+    return message;
 }
 
 std::string Frame::toText() const

@@ -53,15 +53,40 @@ struct HelloData {
 };
 
 /// One protocol frame as the client holds it.
+///
+/// A frame from the broker that the client cannot read (not JSON, no object, a key it needs missing
+/// or of another type) fails the connection with a Vorn::GenericException that names the frame by
+/// its kind and opcode and the key ("data.topic" for a key of the data), and the type it needs and
+/// found; never a value of the broker's, so no bytes of the frame reach the error.
 struct Frame {
     int32_t opcode = 0;
     Vorn::Variant data;
     std::string requestId;
 
-    /// "opcode", "data" and "requestId" must be present; a null requestId reads as "".
+    /// "opcode" (an integer of 32 bits), "data" (any value) and "requestId" (a string or null,
+    /// which reads as "") must be present.
     static Frame parse(const std::string& text);
     /// {"opcode","data","requestId"}
     std::string toText() const;
+
+    /// How errors name a frame of this opcode: "message (opcode 1)", "error (opcode 2)", "reply
+    /// (opcode 3)", "command (opcode 4)", or "opcode N".
+    std::string name() const;
+    /// The subscription id a reply to a subscribe carries as its data: an integer.
+    int64_t subscriptionId() const;
+    /// The text an error frame's data carries as "msg"; "" when it has none (absent or null).
+    std::string errorMessage() const;
+};
+
+/// What a message frame (opcode 1) carries in its data: every key must be there, each of its type.
+struct MessageData {
+    int64_t id = 0;
+    int64_t subscriptionId = 0;
+    std::string topic;
+    /// The message's parameters as JSON text (any value).
+    std::string params;
+
+    static MessageData read(const Frame& frame);
 };
 
 /// What a plug-in asks of a broker: subscribe (0), unsubscribe (1) or hello (2).

@@ -1,11 +1,12 @@
 // The messaging client's transport against small python brokers: TLS with the tests' CA
-// (accepted when trusted and the name matches, refused otherwise), and a server that never
-// completes the WebSocket handshake.
+// (accepted when trusted and the name matches, refused otherwise), a server that never
+// completes the WebSocket handshake, and frames the client cannot read.
 #include "../BrokerTestSupport.h"
 #include "support/TaskEngineParts.h"
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Format.h>
 #include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/IServiceCaller.h>
 #include <VornPlatform/Messaging/Client/Manager.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -259,6 +262,79 @@ TEST_F(ClientTransportTest, AnswersToCommandsWaitWithinTheirBoundAndEchoACutRequ
         std::cout << "[ measured ] " << c.name << ": at most " << most << " bytes waited to be sent (bound " << bound
                   << ")\n";
         client.stop();
+    }
+}
+
+TEST_F(ClientTransportTest, AFrameItCannotReadFailsTheConnectionNamingTheFrameAndTheKey)
+{
+    // At the shipped settings. Each frame answers the client's hello; the connection fails naming
+    // the frame and what it lacks, never with the value type's own words and never with the broker's
+    // bytes (control characters included; the test's log keeps them as they come).
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string refusal;
+    };
+    const std::string hostile = "\\u0001\\u001b[2J\\u0000\\r\\n";
+    const std::vector<Case> cases = {
+        {"a reply without requestId", R"({"opcode":3,"data":1})",
+         "a key it needs is missing | frame=reply (opcode 3) | key=requestId"},
+        {"a command whose requestId is an object", R"({"opcode":4,"requestId":{"a":")" + hostile + R"("},"data":{}})",
+         "a key holds another type than it needs | frame=command (opcode 4) | key=requestId | expected=string or "
+         "null | got=object"},
+        {"no opcode", R"({"requestId":")" + hostile + R"(","data":null})",
+         "a key it needs is missing | frame=unknown | key=opcode"},
+        {"an opcode as text", R"({"opcode":"3","requestId":"","data":1})",
+         "a key holds another type than it needs | frame=unknown | key=opcode | expected=integer | got=string"},
+        {"an opcode beyond 32 bits", R"({"opcode":4294967299,"requestId":"","data":1})",
+         "a key holds a number out of its range | frame=unknown | key=opcode | expected=integer of 32 bits"},
+        {"no data", R"({"opcode":3,"requestId":""})", "a key it needs is missing | frame=reply (opcode 3) | key=data"},
+        {"an array", "[1,2]", "it is no JSON object | frame=unknown | got=array"},
+        // The reader takes control characters inside a string as they come.
+        {"control characters in a frame without data", std::string("{\"opcode\":1,\"requestId\":\"\x01\x1b[2J\"}"),
+         "a key it needs is missing | frame=message (opcode 1) | key=data"},
+        {"no JSON", std::string("\x01\x1b[2J{"), "it is not JSON | frame=unknown | error=Invalid character #1 at 0"},
+        {"a message without topic",
+         R"({"opcode":1,"requestId":null,"data":{"id":1,"subscriptionId":2,"params":{"x":")" + hostile + R"("}}})",
+         "a key it needs is missing | frame=message (opcode 1) | key=data.topic"},
+        {"a message whose id is text",
+         R"({"opcode":1,"requestId":null,"data":{"id":")" + hostile +
+             R"(","subscriptionId":2,"topic":"t","params":null}})",
+         "a key holds another type than it needs | frame=message (opcode 1) | key=data.id | expected=integer | "
+         "got=string"},
+        {"a message whose data is text", R"({"opcode":1,"requestId":null,"data":")" + hostile + R"("})",
+         "a key holds another type than it needs | frame=message (opcode 1) | key=data | expected=object | "
+         "got=string"},
+        {"an error whose msg is a number", R"({"opcode":2,"requestId":"","data":{"code":3,"msg":5}})",
+         "a key holds another type than it needs | frame=error (opcode 2) | key=data.msg | expected=string | "
+         "got=integer"},
+    };
+    const Manager::Options shipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string hex;
+        for (const unsigned char byte : c.frame)
+            hex += Vorn::format("%02x", byte);
+        const int brokerPort = Vorn::Test::freeTcpPort();
+        ChildProcess broker({"/usr/bin/python3", script(), "frame", std::to_string(brokerPort), hex});
+        ASSERT_TRUE(broker.waitForOutput("listening")) << broker.out();
+        Manager client(shipped, log, engine, calls);
+        client.start();
+        client.addRequest(Vorn::Url("ws://127.0.0.1:" + std::to_string(brokerPort) + "/"),
+                          std::make_shared<HelloRequest>(HelloData{"c", "1", "n", {}, Vorn::Variant()}));
+        const std::string expected =
+            "Client connection failed. Waiting for another attempt. | error=Broker frame refused: " + c.refusal + "\n";
+        std::string logged;
+        EXPECT_TRUE(waitFor([&] {
+            logged += log->getAndClear();
+            return logged.find(expected) != std::string::npos;
+        })) << logged;
+        client.stop();
+        logged += log->getAndClear();
+        EXPECT_EQ(logged.find("Variant"), std::string::npos) << logged;
+        EXPECT_TRUE(std::none_of(logged.begin(), logged.end(), [](char byte) {
+            return static_cast<unsigned char>(byte) < 0x20 && byte != '\n' && byte != '\t';
+        })) << logged;
     }
 }
 

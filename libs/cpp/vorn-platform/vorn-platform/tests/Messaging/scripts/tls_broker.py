@@ -18,6 +18,10 @@
                                     client; reads: answers its requests and prints "answered COUNT
                                     longest=L" once COUNT command answers came, L the longest
                                     request id they carried, in bytes
+  tls_broker.py frame PORT HEX       completes the WebSocket handshake of each connection, waits for
+                                    the client's first frame, answers it with one text frame of the
+                                    bytes HEX (in hexadecimal: control characters, invalid JSON), then
+                                    only reads
 Prints "listening" once ready.
 """
 import asyncio
@@ -125,7 +129,7 @@ def serve_corrupt(port, kind):
 
 def text_frame(text):
     """One unmasked text frame, as a server sends it."""
-    payload = text.encode()
+    payload = text if isinstance(text, bytes) else text.encode()
     if len(payload) < 126:
         header = bytes([0x81, len(payload)])
     elif len(payload) < 65536:
@@ -194,6 +198,20 @@ def flood(connection, count, size, mode):
         say("cut after", sent)
 
 
+def serve_frame(port, payload):
+    server = listen(port)
+    while True:
+        connection, _ = server.accept()
+        upgrade(connection)
+        sent = False
+        for opcode, _ in client_frames(connection):
+            if opcode == 1 and not sent:
+                connection.sendall(text_frame(payload))
+                sent = True
+                say("sent")
+        connection.close()
+
+
 def serve_commands(port, count, size, mode):
     # A broker that does not read takes little into its socket: what the client holds is soon its own.
     server = listen(port, 4096 if mode == "mute" else 0)
@@ -211,6 +229,8 @@ if __name__ == "__main__":
         serve_mute(int(sys.argv[2]))
     elif sys.argv[1] == "corrupt":
         serve_corrupt(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "frame":
+        serve_frame(int(sys.argv[2]), bytes.fromhex(sys.argv[3]))
     elif sys.argv[1] == "commands":
         serve_commands(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     else:

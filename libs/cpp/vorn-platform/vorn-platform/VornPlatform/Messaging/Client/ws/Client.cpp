@@ -259,7 +259,7 @@ struct Client::Impl {
                     buffer.shrink_to_fit();
                 }
                 if (frame.opcode == 1) {
-                    client.m_manager->onMessage(client.url(), frame.data);
+                    client.m_manager->onMessage(client.url(), frame);
                 } else if (frame.opcode == 2 || frame.opcode == 3) {
                     replyTimer->cancel();
                     client.m_manager->onResponse(client.url(), frame);
