@@ -1,5 +1,5 @@
 #include <Vorn/Format.h>
-#include <Vorn/Platform/InternalServerErrorException.h>
+#include <Vorn/Platform/ServiceException.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
@@ -20,9 +20,6 @@ const char* partName(ReplyBudget::Part part)
         return "all callers";
     }
 }
-
-/// The scope the calling thread builds a reply in, if any.
-thread_local ReplyBudget::BuildScope* t_building = nullptr;
 
 /// Room left of `limit` with `used` taken.
 std::size_t roomOf(std::size_t limit, std::size_t used)
@@ -198,27 +195,66 @@ bool ReplyBudget::Holder::wasCut() const
     return m_wasCut;
 }
 
-ReplyBudget::BuildScope::BuildScope(Holder& holder, Vorn::Platform::Caller caller)
-    : m_holder(holder), m_caller(caller), m_previous(t_building)
+bool ReplyBudget::Holder::holdSmall(std::size_t bytes, const Vorn::Platform::Caller& caller)
 {
-    t_building = this;
+    Vorn::MutexLock lock(m_budget->m_mutex);
+    if (m_wasCut) {
+        m_refusal = "The connection was closed for another caller's reply";
+        return false;
+    }
+    m_budget->giveBack(*this);
+    m_outside = caller.isApiClient();
+    m_client = caller.id;
+    m_bytes = bytes;
+    m_budget->take(*this);
+    return true;
 }
 
-ReplyBudget::BuildScope::~BuildScope()
+void ReplyBudget::Holder::lowerTo(std::size_t bytes)
 {
-    t_building = m_previous;
-}
-
-void ReplyBudget::claimBuild(std::size_t bytes)
-{
-    BuildScope* const scope = t_building;
-    if (scope == nullptr) {
+    Vorn::MutexLock lock(m_budget->m_mutex);
+    if (m_bytes <= bytes) {
         return;
     }
-    if (!scope->m_holder.hold(bytes, scope->m_caller)) {
-        throw Vorn::Platform::InternalServerErrorException(scope->m_holder.refusal(), Vorn::Variant(),
-                                                           Vorn::Platform::Operation());
+    m_budget->giveBack(*this);
+    m_bytes = bytes;
+    m_budget->take(*this);
+}
+
+ReplyBudget::BuildScope::BuildScope(Holder& holder, Vorn::Platform::Caller caller)
+    : m_holder(holder), m_caller(caller), m_scope(this)
+{
+}
+
+ReplyBudget::BuildScope::~BuildScope() = default;
+
+void ReplyBudget::BuildScope::holdCount()
+{
+    m_largest = std::max(m_largest, m_count);
+    const bool held = m_count <= alwaysHeld ? m_holder.holdSmall(m_count, m_caller) : m_holder.hold(m_count, m_caller);
+    if (!held) {
+        m_count = 0;
+        throw Vorn::Platform::ServiceException(replyDropped, m_holder.refusal(), Vorn::Variant(),
+                                               Vorn::Platform::Operation());
     }
+}
+
+void ReplyBudget::BuildScope::take(std::size_t bytes)
+{
+    m_count += bytes;
+    holdCount();
+}
+
+void ReplyBudget::BuildScope::giveBack(std::size_t bytes) noexcept
+{
+    m_count -= std::min(bytes, m_count);
+    m_holder.lowerTo(m_count);
+}
+
+void ReplyBudget::BuildScope::settle(std::size_t bytes)
+{
+    m_count = bytes;
+    holdCount();
 }
 
 std::string ReplyBudget::Holder::refusal() const
