@@ -11,6 +11,13 @@ have closed, and the slowest getKey.
 
     scripts/measure-reply-hold.py build/bin/VornPlatform --readers 24
     scripts/measure-reply-hold.py build/bin/VornPlatform --readers 8 --reading
+
+With --rows, measures instead each row of clients that never read, on one host in turn: 8 x getKeySubtree of
+a 40 MiB store of control bytes (20 values of 2 MiB of \x01), 16 x getKeySubtreeAsTree of it, 16 x getKeySubtree
+of 50 MiB of ordinary values, 16 x MemCache getKey of one 15 MiB value of \x01, and 24 RPC + 24 debug API x that
+getKey; for each the host's resident memory before, at its peak while they wait, and 15 s after they left.
+
+    scripts/measure-reply-hold.py build/bin/VornPlatform --rows
 """
 import argparse
 import json
@@ -152,6 +159,92 @@ def http_reader(port, reading, stop, opened):
             return
 
 
+def store(port, prefix, keys, value, per_client=10):
+    """Stores `keys` values under `prefix`, each client of its own within its part of the store."""
+    for first in range(0, keys, per_client):
+        rpc = Rpc(port)
+        tx = json.loads(rpc.call("DataStore begin {}"))["data"]
+        for n in range(first, min(keys, first + per_client)):
+            line = f'DataStore setKey {{"tx":{tx},"key":"{prefix}.{n}","value":"'.encode() + value + b'"}\n'
+            rpc.sock.sendall(line)
+            rpc.file.readline()
+        assert json.loads(rpc.call(f'DataStore commit {{"tx":{tx}}}'))["result"] == 0
+        rpc.close()
+
+
+def hold_unread(pid, rpc_port, http_port, rpc_count, http_count, service, operation, params):
+    """Clients that ask and never read (a 64 KiB receive window): RSS before, peak, and 15 s after they left."""
+    before = rss_mb(pid)
+    opened = []
+    for n in range(rpc_count + http_count):
+        text = params.replace("TX", str(json.loads(Rpc(rpc_port).call("DataStore begin {}"))["data"]))
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        if n < rpc_count:
+            sock.connect(("127.0.0.1", rpc_port))
+            sock.sendall(f"{service} {operation} {text}\n".encode())
+        else:
+            sock.connect(("127.0.0.1", http_port))
+            body = text.encode()
+            sock.sendall(f"POST /{service}/{operation} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        opened.append(sock)
+    peak = before
+    started = time.time()
+    # Until every build has ended: the host uses (almost) no processor time for a second.
+    while time.time() - started < 300:
+        used = cpu_seconds(pid)
+        for _ in range(10):
+            time.sleep(0.1)
+            peak = max(peak, rss_mb(pid))
+        if cpu_seconds(pid) - used < 0.05:
+            break
+    during = rss_mb(pid)
+    for sock in opened:
+        sock.close()
+    time.sleep(15)
+    return before, peak, during, rss_mb(pid)
+
+
+def rows(args):
+    folder = tempfile.mkdtemp(prefix="reply-hold-")
+    process, rpc_port, http_port = boot(args.program, folder, args.ld_library_path)
+    pid = process.pid
+    try:
+        results = []
+        store(rpc_port, "ctl", 20, b"\x01" * (2 * 1048576))
+        results.append(("8 x getKeySubtree, 40 MiB of \\x01",
+                        hold_unread(pid, rpc_port, http_port, 8, 0, "DataStore", "getKeySubtree",
+                                    '{"tx":TX,"key":"ctl"}')))
+        results.append(("16 x getKeySubtreeAsTree, same store",
+                        hold_unread(pid, rpc_port, http_port, 16, 0, "DataStore", "getKeySubtreeAsTree",
+                                    '{"tx":TX,"key":"ctl"}')))
+        rpc = Rpc(rpc_port)
+        tx = json.loads(rpc.call("DataStore begin {}"))["data"]
+        rpc.call(f'DataStore deleteKey {{"tx":{tx},"key":"ctl"}}')
+        rpc.call(f'DataStore commit {{"tx":{tx}}}')
+        store(rpc_port, "plain", 50, b"v" * (1048576 - 256))
+        results.append(("16 x getKeySubtree, 50 MiB of ordinary values",
+                        hold_unread(pid, rpc_port, http_port, 16, 0, "DataStore", "getKeySubtree",
+                                    '{"tx":TX,"key":"plain"}')))
+        rpc.sock.sendall(b'MemCache setKey {"key":"ctl","value":"' + b"\x01" * (15 * 1048576) + b'"}\n')
+        assert json.loads(rpc.file.readline())["result"] == 0
+        results.append(("16 x MemCache getKey, 15 MiB of \\x01",
+                        hold_unread(pid, rpc_port, http_port, 16, 0, "MemCache", "getKey", '{"key":"ctl"}')))
+        results.append(("24 RPC + 24 debug API x MemCache getKey, same value",
+                        hold_unread(pid, rpc_port, http_port, 24, 24, "MemCache", "getKey", '{"key":"ctl"}')))
+        print("| connections that never read, shipped settings | RSS before | peak (more) | 15 s after they left (more) "
+              "| the clients' part |")
+        print("|---|---|---|---|---|")
+        for name, (before, peak, during, after) in results:
+            print(f"| {name} | {before:.0f} MB | {peak:.0f} MB (+{peak - before:.0f}) | {after:.0f} MB "
+                  f"(+{after - before:.0f}) | 512 MiB (640 MB with a quarter) |")
+    finally:
+        process.terminate()
+        process.wait(60)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
@@ -159,7 +252,11 @@ def main():
     parser.add_argument("--reading", action="store_true")
     parser.add_argument("--seconds", type=float, default=25)
     parser.add_argument("--ld-library-path", default="")
+    parser.add_argument("--rows", action="store_true")
     args = parser.parse_args()
+    if args.rows:
+        rows(args)
+        return
     folder = tempfile.mkdtemp(prefix="reply-hold-")
     process, rpc_port, http_port = boot(args.program, folder, args.ld_library_path)
     try:

@@ -1,3 +1,4 @@
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Utf8.h>
 
 #include <cstdint>
@@ -109,6 +110,8 @@ std::string validUtf8(std::string text)
 {
     if (isUtf8(text))
         return text;
+    // The mended copy is a reply's bytes while one is made on the thread.
+    ReplyMeter::taken(text.size() + 16);
     std::string valid;
     valid.reserve(text.size() + 16);
     utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));

@@ -5,6 +5,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Json/Writer.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Variant.h>
 
 #include <algorithm>
@@ -198,6 +199,12 @@ void doubleInto(Vorn::detail::JsonOutput& out, double value)
     out.advance(doubleText(at, value));
 }
 
+/// From this length on a text to encode on its own is measured before it is written.
+constexpr size_t longText = 64 * 1024;
+/// From this length on a value's text is measured before it is written: below it the writer's
+/// buffer beside the string costs little.
+constexpr size_t longValueText = 1024 * 1024;
+
 /// Runs a write through an output that hands its text to `out`.
 template <class Write> void appendThroughOutput(std::string& out, Write&& write)
 {
@@ -213,9 +220,32 @@ void appendEncodedString(std::string& out, std::string_view text)
     appendThroughOutput(out, [text](Vorn::detail::JsonOutput& output) { encodeInto(output, text); });
 }
 
+size_t encodedStringSize(std::string_view text)
+{
+    size_t size = text.size() + 2;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while ((p = detail::findByteToEscape(p, end)) != end) {
+        size += escapeTable[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
+        ++p;
+    }
+    return size;
+}
+
+void reserveForReply(std::string& out, size_t bytes)
+{
+    const size_t before = out.capacity();
+    out.reserve(out.size() + bytes + Vorn::detail::JsonOutput::envelopeRoom);
+    if (out.capacity() > before)
+        ReplyMeter::taken(out.capacity() - before);
+}
+
 std::string _encodeString(std::string_view text)
 {
     std::string out;
+    // A long text is measured first and written once into a string of its size.
+    if (text.size() >= longText)
+        reserveForReply(out, encodedStringSize(text));
     appendEncodedString(out, text);
     return out;
 }
@@ -401,7 +431,21 @@ void Variant::appendJson(std::string& out) const
 {
     const size_t start = out.size();
     try {
-        Json::appendThroughOutput(out, [this](detail::JsonOutput& output) { writeJson(output, *this); });
+        try {
+            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) {
+                output.capAt(Json::longValueText);
+                writeJson(output, *this);
+            });
+        } catch (const detail::JsonOutput::TooLong&) {
+            // A long text is measured first and written once into a string of its size: it is made
+            // once, never in a buffer beside the string.
+            out.resize(start);
+            detail::JsonOutput counter(out);
+            counter.countOnly();
+            writeJson(counter, *this);
+            Json::reserveForReply(out, counter.counted());
+            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) { writeJson(output, *this); });
+        }
     } catch (...) {
         out.resize(start); // a value that cannot be written leaves no half text behind
         throw;

@@ -40,6 +40,13 @@ VORN_API std::string encode(const Date& date);
 VORN_API std::string encode(const DateTime& value);
 VORN_API std::string toString(int64_t value);
 
+/// The length of the literal encodeString() writes for the bytes (a control byte written \u00XX
+/// counts six).
+VORN_API size_t encodedStringSize(std::string_view text);
+/// Gives `out` room for `bytes` more (and a reply's envelope around it), counted as a reply's bytes
+/// while one is made on the thread (ReplyMeter): a text sized once is written without growing.
+VORN_API void reserveForReply(std::string& out, size_t bytes);
+
 // Appending forms used by the writer and the builders.
 VORN_API void appendEncodedString(std::string& out, std::string_view text);
 VORN_API void appendNumber(std::string& out, int64_t value);

@@ -3,6 +3,7 @@
 #include <Vorn/Platform/Plugin.h>
 #include <Vorn/Platform/PluginEntry.h>
 #include <Vorn/Platform/TaskMem.h>
+#include <Vorn/ReplyMeter.h>
 
 #include <cstring>
 #include <string>
@@ -63,6 +64,8 @@ void PluginEntry::call(Plugin& plugin, const char* reference, size_t referenceLe
             // A string result is the envelope text already: answered from the value itself, which
             // saves a copy on every call of the host.
             if (result.isString()) {
+                // The value and its copy for the host are what a reply being made holds now.
+                ReplyMeter::settled(2 * result.string().size());
                 answer(result.string(), reply, replyLength);
                 return;
             }

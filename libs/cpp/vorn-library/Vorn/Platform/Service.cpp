@@ -7,8 +7,38 @@
 #include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
+#include <Vorn/ReplyMeter.h>
 
 namespace Vorn::Platform {
+
+namespace {
+
+constexpr std::string_view successHead = "{\"result\":0,\"data\":";
+
+thread_local Service::TextReply* t_textReply = nullptr;
+/// The scratch text a value's envelope is written in keeps this much room between calls.
+constexpr std::size_t KeptRoom = 4096;
+/// How many operations run on this thread, one inside the other.
+thread_local int t_callDepth = 0;
+
+} // namespace
+
+Service::TextReply::TextReply(bool open) noexcept : m_previous(t_textReply), m_open(open), m_depth(t_callDepth + 1)
+{
+    t_textReply = this;
+}
+
+Service::TextReply::~TextReply()
+{
+    t_textReply = m_previous;
+}
+
+std::optional<std::string> Service::TextReply::take() noexcept
+{
+    std::optional<std::string> text = std::move(m_text);
+    m_text.reset();
+    return text;
+}
 
 Service::Service() : m_interfaces(Variant::makeVector()) {}
 
@@ -22,6 +52,12 @@ Variant Service::call(const std::string& operation, const std::string& params)
                                format("Unknown operation | %s.%s", m_reference.c_str(), echoedText(operation).c_str()),
                                Variant(), Operation());
     }
+    struct Depth {
+        Depth() noexcept { ++t_callDepth; }
+        ~Depth() { --t_callDepth; }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+    } const depth;
     return found->second(params);
 }
 
@@ -98,11 +134,36 @@ Variant Service::resultSuccess(const Variant& data)
     return reply;
 }
 
+Variant Service::resultSuccessJson(std::string&& json)
+{
+    // What made the text is gone; the text is what the reply holds from here.
+    ReplyMeter::settled(json.capacity());
+    TextReply* const reply = t_textReply;
+    const bool asText = reply != nullptr && reply->m_open && !reply->m_text && reply->m_depth == t_callDepth;
+    if (!asText && json.size() <= KeptRoom)
+        return resultSuccessJson(static_cast<const std::string&>(json));
+    const std::size_t before = json.capacity();
+    // In place when the text has room for its envelope (the writer leaves it for a long text).
+    json.insert(0, successHead).push_back('}');
+    if (json.capacity() > before)
+        ReplyMeter::taken(json.capacity() - before);
+    if (!asText) {
+        // The value's one copy of the text, which is freed at once.
+        ReplyMeter::taken(json.size());
+        Variant value{std::string_view(json)};
+        const std::size_t freed = json.capacity();
+        std::string().swap(json);
+        ReplyMeter::givenBack(freed);
+        return value;
+    }
+    reply->m_text = std::move(json);
+    return Variant();
+}
+
 Variant Service::resultSuccessJson(const std::string& json)
 {
     // Written in this thread's scratch text and copied once into the value, which keeps its own
     // copy anyway: every call of a plug-in's operation answers through here.
-    constexpr size_t KeptRoom = 4096;
     thread_local std::string t_text;
     t_text.reserve(json.size() + 21);
     t_text.assign("{\"result\":0,\"data\":").append(json).append("}");

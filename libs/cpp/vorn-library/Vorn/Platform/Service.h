@@ -71,6 +71,32 @@ public:
     /// (what it holds is not read); other text is the caller's mistake, answered naming "params".
     static void checkUnreadParams(const std::string& text, const Operation& where);
 
+    /// While open on a thread, the reply of an operation that answers with JSON text (a handler
+    /// returning std::string, or resultSuccessJson given its text) stays that text: its envelope is
+    /// written around it in place and take() hands it over, where call() returns null, instead of the
+    /// text being copied into a value. A sender that writes the reply out opens one around call();
+    /// a call that wants the value opens a closed one (`open` false) so that what it runs answers as
+    /// ever. The innermost one open on the thread counts; it takes one reply.
+    class VORN_API TextReply {
+    public:
+        explicit TextReply(bool open = true) noexcept;
+        ~TextReply();
+        TextReply(const TextReply&) = delete;
+        TextReply& operator=(const TextReply&) = delete;
+
+        /// The envelope's text, if the operation answered with text.
+        std::optional<std::string> take() noexcept;
+
+    private:
+        friend class Service;
+        TextReply* const m_previous;
+        const bool m_open;
+        /// How deep in service calls the operation whose reply it takes runs: a call that operation
+        /// makes in turn answers as ever.
+        const int m_depth;
+        std::optional<std::string> m_text;
+    };
+
     /// The names of the operations, in no particular order.
     std::vector<std::string> operationNames() const;
     /// The parameter list an operation declared (empty for one that takes none), or null for one that
@@ -91,6 +117,9 @@ protected:
     static Variant resultSuccess(const Variant& data);
     /// The text {"result":0,"data":<json>} as a string value; the payload is not checked.
     static Variant resultSuccessJson(const std::string& json);
+    /// As above; while a TextReply is open on the thread the text itself becomes the reply (null is
+    /// returned), counted as the reply's bytes (ReplyMeter).
+    static Variant resultSuccessJson(std::string&& json);
 
 private:
     template <class> static constexpr bool unsupportedHandler = false;

@@ -2,6 +2,8 @@
 
 // The JSON writer's output (internal).
 
+#include <Vorn/ReplyMeter.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,11 @@ namespace Vorn::detail {
 /// check, the terminating NUL). The text starts on the stack; a longer one moves to the heap and
 /// grows with realloc, which extends a large buffer in place instead of copying it at every
 /// doubling as a string's growth does. The text is in the string after flush().
+///
+/// While a reply is made on the thread (ReplyMeter), what the buffer and the string take as they
+/// grow is counted as it is taken: a text of escapes counts at the six bytes each of them is. A
+/// string with room left (sized for what is written) takes the text at once instead of a buffer
+/// growing beside it, and a long run of bytes written as they are goes to the string directly.
 class JsonOutput {
 public:
     /// The most a single reserve() asks for.
@@ -29,6 +36,8 @@ public:
     {
         if (m_begin != m_stack)
             std::free(m_begin);
+        if (m_meter != nullptr)
+            m_meter->giveBack(m_counted);
     }
 
     /// The cursor, with at least `bytes` (at most maxReserve) writable bytes after it; the
@@ -44,6 +53,16 @@ public:
     /// How many arrays and objects the writer is inside of.
     int depth = 0;
 
+    /// Thrown by an output capped at a size (capAt) once its text would need more than that beside
+    /// the string's room: a long text is measured and written again into a string of its size.
+    struct TooLong {};
+    /// Caps the buffer (and the string's growth) at `bytes`.
+    void capAt(std::size_t bytes) noexcept { m_cap = bytes; }
+    /// Keeps nothing: the text is only measured (counted()).
+    void countOnly() noexcept { m_counting = true; }
+    /// The length of the text written so far, of an output that counts only.
+    std::size_t counted() const noexcept { return m_discarded + static_cast<std::size_t>(m_cursor - m_begin); }
+
     void put(char c)
     {
         char* at = reserve(1);
@@ -53,8 +72,13 @@ public:
 
     void write(const char* data, std::size_t size)
     {
-        if (static_cast<std::size_t>(m_limit - m_cursor) < size) [[unlikely]]
+        if (static_cast<std::size_t>(m_limit - m_cursor) < size) [[unlikely]] {
+            if (size >= stackSize) {
+                writeLong(data, size);
+                return;
+            }
             grow(size);
+        }
         copyShort(m_cursor, data, size);
         m_cursor += size;
     }
@@ -62,9 +86,24 @@ public:
     /// Appends the text written so far to the string.
     void flush()
     {
-        m_out.append(m_begin, static_cast<std::size_t>(m_cursor - m_begin));
+        const auto used = static_cast<std::size_t>(m_cursor - m_begin);
+        if (m_counting) [[unlikely]] {
+            m_discarded += used;
+            m_cursor = m_begin;
+            return;
+        }
+        const std::size_t before = m_out.capacity();
+        // A long text's string gets room for the few bytes a reply's envelope puts around it.
+        if (m_out.empty() && used >= stackSize && before < used + envelopeRoom)
+            m_out.reserve(used + envelopeRoom);
+        m_out.append(m_begin, used);
         m_cursor = m_begin;
+        if (m_out.capacity() > before)
+            ReplyMeter::taken(m_out.capacity() - before);
     }
+
+    /// What a caller may add around a long text without the string growing.
+    static constexpr std::size_t envelopeRoom = 32;
 
 private:
     static constexpr std::size_t stackSize = 4096;
@@ -95,11 +134,37 @@ private:
         std::memcpy(to + size - sizeof(Word), &tail, sizeof(Word));
     }
 
+    /// A run too long for the buffer's room goes to the string as it is, after what came before it.
+    __attribute__((noinline)) void writeLong(const char* data, std::size_t size)
+    {
+        flush();
+        if (m_counting) {
+            m_discarded += size;
+            return;
+        }
+        if (m_cap != 0 && m_out.capacity() - m_out.size() < size)
+            throw TooLong();
+        const std::size_t before = m_out.capacity();
+        m_out.append(data, size);
+        if (m_out.capacity() > before)
+            ReplyMeter::taken(m_out.capacity() - before);
+    }
+
     __attribute__((noinline)) void grow(std::size_t bytes)
     {
-        const auto used = static_cast<std::size_t>(m_cursor - m_begin);
+        auto used = static_cast<std::size_t>(m_cursor - m_begin);
+        // The string has room for what is written so far (or the text is only counted): it takes
+        // it, and the buffer starts over.
+        if (used > 0 && (m_counting || m_out.capacity() - m_out.size() >= used)) {
+            flush();
+            used = 0;
+            if (static_cast<std::size_t>(m_limit - m_cursor) >= bytes)
+                return;
+        }
         const auto capacity = static_cast<std::size_t>(m_limit - m_begin);
         const std::size_t wanted = std::max(capacity * 2, used + bytes);
+        if (m_cap != 0 && wanted > m_cap)
+            throw TooLong();
         char* fresh;
         if (m_begin == m_stack) {
             fresh = static_cast<char*>(std::malloc(wanted));
@@ -113,9 +178,20 @@ private:
         m_begin = fresh;
         m_cursor = fresh + used;
         m_limit = fresh + wanted;
+        if (ReplyMeter* meter = ReplyMeter::current(); meter != nullptr && (m_meter == nullptr || m_meter == meter)) {
+            meter->take(wanted - m_counted);
+            m_meter = meter;
+            m_counted = wanted;
+        }
     }
 
     std::string& m_out;
+    /// The meter the buffer's heap bytes are counted with, and how many.
+    ReplyMeter* m_meter = nullptr;
+    std::size_t m_counted = 0;
+    std::size_t m_cap = 0;
+    bool m_counting = false;
+    std::size_t m_discarded = 0;
     char m_stack[stackSize];
     char* m_begin = m_stack;
     char* m_cursor = m_stack;

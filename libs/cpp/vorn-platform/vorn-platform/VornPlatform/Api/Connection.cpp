@@ -77,7 +77,7 @@ std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
     return {};
 }
 
-std::string Connection::dispatch(Plugins::Manager& manager, std::string&& request)
+std::string Connection::dispatch(Plugins::Manager& manager, std::string&& request, Vorn::Platform::Operation* called)
 {
     if (request.find('\0') != std::string::npos) {
         return mistakeLine("Invalid command syntax | error=the request contains a NUL byte");
@@ -90,6 +90,9 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     }
     const std::string reference = request.substr(0, firstSpace);
     const std::string operation = request.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    if (called != nullptr) {
+        *called = {Vorn::validUtf8(reference), Vorn::validUtf8(operation), "null"};
+    }
     // The request's own buffer becomes the params: trailing blanks, tabs and line ends go.
     std::string& params = request;
     const std::size_t end = params.find_last_not_of(" \r\n\t");
@@ -181,14 +184,21 @@ ReplyBudget::Holder& Connection::replyHolder()
     return *m_replyHolder;
 }
 
-void Connection::holdReply(std::string& reply, const Vorn::Platform::Caller& requester)
+void Connection::holdReply(std::string& reply, const Vorn::Platform::Caller& requester,
+                           Vorn::Platform::Operation&& called)
 {
     m_largest = std::max(m_largest, reply.size());
-    // Its line end goes with it; what the call claimed as it began to build it is given back first.
-    if (replyHolder().hold(reply.size() + 1, requester)) {
+    // Its line end goes with it; what was counted as it was made is given back first. A small reply
+    // (every write's) is always held.
+    const std::size_t bytes = reply.size() + 1;
+    if (bytes <= ReplyBudget::alwaysHeld ? replyHolder().holdSmall(bytes, requester)
+                                         : replyHolder().hold(bytes, requester)) {
         return;
     }
-    reply = errorLine(m_replyHolder->refusal());
+    reply = Vorn::Platform::ServiceException(ReplyBudget::replyDropped, m_replyHolder->refusal(), Vorn::Variant(),
+                                             std::move(called))
+                .toJson();
+    replyHolder().holdSmall(reply.size() + 1, requester);
 }
 
 bool Connection::chargeFor(std::size_t heldBytes)
@@ -302,11 +312,14 @@ void Connection::onExecuteProtocol()
                 return;
             }
             std::string reply;
+            Vorn::Platform::Operation called;
+            std::size_t made = 0; // the most the reply's making held, a dropped one's included
             {
                 const Vorn::Platform::CallerScope scope(requester);
-                // A reply whose size its operation knows before building it counts from then on.
-                const ReplyBudget::BuildScope building(replyHolder(), requester);
-                reply = dispatch(*m_manager, std::move(line.text));
+                // The reply counts against its client as its bytes are made.
+                ReplyBudget::BuildScope building(replyHolder(), requester);
+                reply = dispatch(*m_manager, std::move(line.text), &called);
+                made = building.largest();
             }
             std::string().swap(line.text);
             // Still serving until the reply is out: a stop that comes before then leaves the socket to
@@ -317,10 +330,11 @@ void Connection::onExecuteProtocol()
             const bool stopping = stopRequested();
             noteProgress(); // a reply that waits long to go out waits on its client, not on the call
             // The line is gone with the call: its budget is free before the client sees the reply.
-            const bool large = holder().held() >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes;
+            const bool large =
+                holder().held() >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes || made >= kTrimAfterBytes;
             releaseCharge();
             // From here until its last byte is written the reply counts against its client.
-            holdReply(reply, requester);
+            holdReply(reply, requester, std::move(called));
             if (stopping) {
                 answerAtStop(std::move(reply), 0, lines);
                 return;

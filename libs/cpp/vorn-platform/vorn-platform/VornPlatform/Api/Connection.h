@@ -2,6 +2,7 @@
 
 #include <Vorn/Net/TcpServer/Connection.h>
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/Operation.h>
 #include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/Options.h>
 #include <VornPlatform/Api/ReplyBudget.h>
@@ -57,7 +58,9 @@ public:
 
     /// The reply line (without its LF) to one request line (its line end may still be on it).
     /// Takes the line: its buffer becomes the parameters, so a large line is not copied.
-    static std::string dispatch(Plugins::Manager& manager, std::string&& request);
+    /// `called`, when given, is told the service and operation the line names.
+    static std::string dispatch(Plugins::Manager& manager, std::string&& request,
+                                Vorn::Platform::Operation* called = nullptr);
 
 private:
     void onExecuteProtocol() override;
@@ -90,7 +93,7 @@ private:
     ReplyBudget::Holder& replyHolder();
     /// Holds `reply` against `requester` until it is out; a reply that does not fit becomes the
     /// error line that says so.
-    void holdReply(std::string& reply, const Vorn::Platform::Caller& requester);
+    void holdReply(std::string& reply, const Vorn::Platform::Caller& requester, Vorn::Platform::Operation&& called);
 
     /// Who the client is, as the budgets of the bus tell callers apart: an API client of its own,
     /// numbered at its first request; or, for one of the host's workers, whom it serves at each

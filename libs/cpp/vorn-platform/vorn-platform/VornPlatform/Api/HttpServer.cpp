@@ -231,14 +231,23 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     ReplyBudget::Holder held(
         replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); });
     std::string reply;
+    std::size_t made = 0; // the most the reply's making held, a dropped one's included
     try {
         const Vorn::Platform::CallerScope caller(client);
-        const ReplyBudget::BuildScope building(held, client);
-        reply = Vorn::validUtf8(proxy->callData(operation, params).toJson());
+        ReplyBudget::BuildScope building(held, client);
+        const auto noteMade = [&made, &building] { made = building.largest(); };
+        try {
+            reply = Vorn::validUtf8(proxy->callDataText(operation, params));
+        } catch (...) {
+            noteMade();
+            throw;
+        }
+        noteMade();
     } catch (const Vorn::Platform::ServiceException& error) {
         // A call the host did not run because it stops is no failure of the service: 503, as the
-        // server's own refusals at the stop, and as a reply the budget had no room to build.
-        const bool refused = Vorn::Async::ProcessPool::NotRunException::is(error) || !held.refusal().empty();
+        // server's own refusals at the stop, and as a reply the budget had no room to make.
+        const bool refused = Vorn::Async::ProcessPool::NotRunException::is(error) ||
+                             error.errorRef() == ReplyBudget::replyDropped || !held.refusal().empty();
         ctx.response().setStatusCode(refused ? 503 : 500, true);
         reply = error.toJson();
     } catch (const std::exception& error) {
@@ -251,7 +260,7 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     charge.holder().release();
     // The pages of a large reply stay with the process otherwise, long after it went out (or its
     // client was cut and the send failed).
-    const bool large = reply.size() >= kTrimReplyAfterBytes;
+    const bool large = reply.size() >= kTrimReplyAfterBytes || made >= kTrimReplyAfterBytes;
     const Vorn::ScopeGuard trim([&ctx, large] {
         if (large) {
             ctx.response().clearBody();
@@ -259,11 +268,13 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
         }
     });
     // What the call claimed as it began to build its reply is given back first.
-    if (!held.hold(reply.size(), client)) {
+    if (!(reply.size() <= ReplyBudget::alwaysHeld ? held.holdSmall(reply.size(), client)
+                                                  : held.hold(reply.size(), client))) {
         ctx.response().setStatusCode(503, true);
-        reply =
-            Vorn::Platform::InternalServerErrorException(held.refusal(), Vorn::Variant(), {reference, operation, ""})
-                .toJson();
+        reply = Vorn::Platform::ServiceException(ReplyBudget::replyDropped, held.refusal(), Vorn::Variant(),
+                                                 {reference, operation, "null"})
+                    .toJson();
+        held.holdSmall(reply.size(), client);
     }
     // The text becomes the body as it is, not a copy of it.
     ctx.response().setBody(std::make_shared<Vorn::IO::StringStream>(std::move(reply), true));

@@ -1,5 +1,5 @@
 #include <Vorn/Format.h>
-#include <Vorn/Platform/InternalServerErrorException.h>
+#include <Vorn/Platform/ServiceException.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
@@ -19,8 +19,6 @@ const char* partName(ReplyBudget::Part part)
     }
 }
 
-/// The scope the calling thread builds a reply in, if any.
-thread_local ReplyBudget::BuildScope* t_building = nullptr;
 
 } // namespace
 
@@ -108,27 +106,62 @@ std::string ReplyBudget::Holder::refusal() const
     return m_refusal;
 }
 
+bool ReplyBudget::Holder::holdSmall(std::size_t bytes, const Vorn::Platform::Caller& caller)
+{
+    Vorn::MutexLock lock(m_budget->m_mutex);
+    BudgetRoom& room = m_budget->m_room;
+    if (m_room.wasCut) {
+        m_refusal = "The connection was closed for another caller's reply";
+        return false;
+    }
+    room.giveBack(m_room, m_room.bytes);
+    room.setOwner(m_room, caller.isApiClient(), caller.id);
+    room.take(m_room, bytes);
+    return true;
+}
+
+void ReplyBudget::Holder::lowerTo(std::size_t bytes)
+{
+    Vorn::MutexLock lock(m_budget->m_mutex);
+    if (m_room.bytes > bytes) {
+        m_budget->m_room.giveBack(m_room, m_room.bytes - bytes);
+    }
+}
+
 ReplyBudget::BuildScope::BuildScope(Holder& holder, Vorn::Platform::Caller caller)
-    : m_holder(holder), m_caller(caller), m_previous(t_building)
+    : m_holder(holder), m_caller(caller), m_scope(this)
 {
-    t_building = this;
 }
 
-ReplyBudget::BuildScope::~BuildScope()
+ReplyBudget::BuildScope::~BuildScope() = default;
+
+void ReplyBudget::BuildScope::holdCount()
 {
-    t_building = m_previous;
+    m_largest = std::max(m_largest, m_count);
+    const bool held = m_count <= alwaysHeld ? m_holder.holdSmall(m_count, m_caller) : m_holder.hold(m_count, m_caller);
+    if (!held) {
+        m_count = 0;
+        throw Vorn::Platform::ServiceException(replyDropped, m_holder.refusal(), Vorn::Variant(),
+                                               Vorn::Platform::Operation());
+    }
 }
 
-void ReplyBudget::claimBuild(std::size_t bytes)
+void ReplyBudget::BuildScope::take(std::size_t bytes)
 {
-    BuildScope* const scope = t_building;
-    if (scope == nullptr) {
-        return;
-    }
-    if (!scope->m_holder.hold(bytes, scope->m_caller)) {
-        throw Vorn::Platform::InternalServerErrorException(scope->m_holder.refusal(), Vorn::Variant(),
-                                                           Vorn::Platform::Operation());
-    }
+    m_count += bytes;
+    holdCount();
+}
+
+void ReplyBudget::BuildScope::giveBack(std::size_t bytes) noexcept
+{
+    m_count -= std::min(bytes, m_count);
+    m_holder.lowerTo(m_count);
+}
+
+void ReplyBudget::BuildScope::settle(std::size_t bytes)
+{
+    m_count = bytes;
+    holdCount();
 }
 
 } // namespace VornPlatform::Api

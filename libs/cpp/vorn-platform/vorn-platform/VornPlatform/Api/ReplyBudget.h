@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Api/BudgetRoom.h>
 
@@ -70,6 +71,11 @@ public:
         /// at a time: what it held before is given back first. On refusal it holds nothing, and
         /// refusal() tells what did not fit.
         bool hold(std::size_t bytes, const Vorn::Platform::Caller& caller);
+        /// As hold(), for a reply of at most alwaysHeld bytes: held even where it does not fit (false
+        /// only for a connection already cut).
+        bool holdSmall(std::size_t bytes, const Vorn::Platform::Caller& caller);
+        /// Holds what `bytes` says at most: gives back what it holds beyond them.
+        void lowerTo(std::size_t bytes);
         /// Gives the reply's bytes back.
         void release();
         std::size_t held() const;
@@ -86,28 +92,44 @@ public:
         std::string m_refusal;
     };
 
-    /// While open on a thread, the reply a call builds there counts against its client from the
-    /// moment the operation knows its size (claimBuild), not only once it is whole: clients that ask
-    /// large replies at once build no more of them together than the budget holds. Scopes nest, the
-    /// innermost counting.
-    class BuildScope {
+    /// While open on a thread, the reply a call makes there counts against its client as its bytes
+    /// are made (Vorn::ReplyMeter: the JSON writer's output, the texts handed on, the whole text),
+    /// not only once it is whole, whatever the operation: the making stops with a ServiceException
+    /// "replyDropped" (the refusal's text) the moment the count no longer fits, its bytes freed as the
+    /// exception unwinds. A count of at most `alwaysHeld` is always held. When the scope ends the
+    /// holder keeps what was counted until the whole reply is held in its place (Holder::hold).
+    /// Scopes nest, the innermost counting.
+    class BuildScope final : public Vorn::ReplyMeter {
     public:
         BuildScope(Holder& holder, Vorn::Platform::Caller caller);
         ~BuildScope();
         BuildScope(const BuildScope&) = delete;
         BuildScope& operator=(const BuildScope&) = delete;
 
+        void take(std::size_t bytes) override;
+        void giveBack(std::size_t bytes) noexcept override;
+        void settle(std::size_t bytes) override;
+        /// The most it counted at once.
+        std::size_t largest() const { return m_largest; }
+
     private:
-        friend class ReplyBudget;
+        /// Holds the count, or throws the refusal (holding nothing).
+        void holdCount();
+
         Holder& m_holder;
         const Vorn::Platform::Caller m_caller;
-        BuildScope* const m_previous;
+        std::size_t m_count = 0;
+        std::size_t m_largest = 0;
+        const Vorn::ReplyMeter::Scope m_scope;
     };
 
-    /// Holds `bytes` for the reply about to be built on this thread, against the client of the scope
-    /// open there (nothing without one); throws Vorn::Platform::InternalServerErrorException with the
-    /// refusal's text when they do not fit, before anything is built.
-    static void claimBuild(std::size_t bytes);
+    /// A reply this small is held whatever the budget holds: the reply of a write (a commit, a
+    /// setKey) is never dropped, so its caller always learns whether it took effect. What the
+    /// connections hold so is bounded by their number.
+    static constexpr std::size_t alwaysHeld = 64 * 1024;
+
+    /// The error reference of a reply refused for the budget: the call ran, its reply was dropped.
+    static constexpr const char* replyDropped = "replyDropped";
 
     /// Bytes held by all callers, by outside clients, and by one of them.
     std::size_t used() const;

@@ -7,11 +7,11 @@
 #include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/ParamBytes.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/ScopeGuard.h>
 #include <Vorn/Strings.h>
 #include <Vorn/System/LibraryThread.h>
 #include <Vorn/TimeSource.h>
-#include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/DataStoreService.h>
 #include <VornPlatform/DataStore/KeyScope.h>
@@ -223,7 +223,7 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
            } else {
                value = m_store->key(key);
            }
-           return value ? Vorn::Variant(*value).toJson() : std::string("null");
+           return value ? Vorn::Json::encodeString(*value) : std::string("null");
        });
     on("getMetrics", [this]() { return getMetrics(); });
 
@@ -406,18 +406,15 @@ SubtreeView DataStoreService::subtree(const Vorn::Platform::Params& params)
 
 std::string DataStoreService::getKeySubtree(const Vorn::Platform::Params& params)
 {
-    // Written from the view on this thread, in key order, into a text sized once: the store's
-    // thread only handed the view over.
+    // Written from the view on this thread, in key order, into a text sized once (escapes
+    // included), counted as the reply's from then on: the store's thread only handed the view over.
     const SubtreeView view = subtree(params);
     size_t bytes = 2;
     view.forEach([&bytes](std::string_view key, const std::string& value) {
-        bytes += key.size() + value.size() + sizeof("\"\":\"\",") - 1;
+        bytes += Vorn::Json::encodedStringSize(key) + Vorn::Json::encodedStringSize(value) + 2;
     });
-    // An API client's reply counts against it from here, not only once it is whole: refused before
-    // anything is built when the budget has no room.
-    VornPlatform::Api::ReplyBudget::claimBuild(bytes);
     std::string json;
-    json.reserve(bytes);
+    Vorn::Json::reserveForReply(json, bytes);
     json += '{';
     view.forEach([&json](std::string_view key, const std::string& value) {
         if (json.size() > 1)
@@ -449,6 +446,8 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& 
     // the subtree is in the tree.
     const size_t cut = keysBelow(prefix).size();
     view.forEach([&](std::string_view key, const std::string& value) {
+        // The tree's copy of the value is the reply's until it is written.
+        Vorn::ReplyMeter::taken(key.size() + value.size());
         if (key == prefix) {
             tree.insert_or_assign(OwnValueMember, Vorn::Variant(value));
             return;

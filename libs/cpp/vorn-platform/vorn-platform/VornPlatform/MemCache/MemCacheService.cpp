@@ -1,5 +1,6 @@
 #include <Vorn/Cache/StringCache.h>
 #include <Vorn/Json/Object.h>
+#include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/Params.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
 
@@ -27,7 +28,7 @@ MemCacheService::MemCacheService(std::shared_ptr<Vorn::Cache::StringCache> cache
         const std::shared_ptr<const std::string> value = m_cache->find(params.text("key"));
         if (!value)
             return "null";
-        return Vorn::Variant(*value).toJson();
+        return Vorn::Json::encodeString(*value);
     });
     on("isKeySet", key,
        [this](const Params& params) -> std::string { return m_cache->keySet(params.text("key")) ? "true" : "false"; });

@@ -4,6 +4,7 @@
 #include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/Service.h>
+#include <Vorn/ReplyMeter.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 
@@ -45,6 +46,8 @@ Vorn::Platform::Service& PluginBuiltIn::service(const std::string& reference) co
 
 Vorn::Variant PluginBuiltIn::call(const std::string& reference, const std::string& operation, const std::string& params)
 {
+    // Its caller wants the value: an operation answering with text answers with a value as ever.
+    const Vorn::Platform::Service::TextReply asValue(false);
     Vorn::Variant result = service(reference).call(operation, params);
     if (result.isString()) {
         return Vorn::Json::parse(result.string());
@@ -55,13 +58,24 @@ Vorn::Variant PluginBuiltIn::call(const std::string& reference, const std::strin
 std::string PluginBuiltIn::callText(const std::string& reference, const std::string& operation,
                                     const std::string& params)
 {
+    // An operation that answers with text hands that text on, its envelope written around it: the
+    // reply is made once.
+    Vorn::Platform::Service::TextReply asText;
     Vorn::Variant result = service(reference).call(operation, params);
+    if (std::optional<std::string> text = asText.take(); text && result.isNull()) {
+        return std::move(*text);
+    }
     if (!result.isString()) {
         return result.toJson();
     }
     const std::optional<int> code = EnvelopeScanner::result(result.string());
     if (code && *code != Vorn::Platform::Envelope::resultServiceError) {
-        return std::string(result.string());
+        // The copy counts as the reply's bytes until the value is gone.
+        Vorn::ReplyMeter::taken(result.string().size());
+        std::string text(result.string());
+        result = Vorn::Variant();
+        Vorn::ReplyMeter::givenBack(text.size());
+        return text;
     }
     return Vorn::Json::parse(result.string()).toJson();
 }

@@ -7,6 +7,7 @@
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Platform/TaskMem.h>
+#include <Vorn/ReplyMeter.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/PluginDll.h>
 
@@ -139,6 +140,8 @@ std::string PluginDll::callText(const std::string& reference, const std::string&
     const std::string_view text = reply ? std::string_view(reply.get(), length) : std::string_view();
     const std::optional<int> result = EnvelopeScanner::result(text);
     if (result && *result != Vorn::Platform::Envelope::resultServiceError) {
+        // The plug-in's text and its copy are what the reply holds now (the copy alone once it is made).
+        Vorn::ReplyMeter::settled(2 * text.size());
         return std::string(text);
     }
     return parseReply(reply.release(), length).toJson();

@@ -2,10 +2,14 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/Platform/Params.h>
+#include <Vorn/Platform/ServiceException.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Utf8.h>
+#include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -123,8 +127,32 @@ std::string ServiceProxy::callText(const std::string& operation, const std::stri
 {
     return traced<std::string>(operation, params, [&] {
         const PluginAbstract::CallScope running(*m_plugin, m_reference, operation);
-        return m_plugin->callText(m_reference, operation, params);
+        std::string text = m_plugin->callText(m_reference, operation, params);
+        // Whatever made it, the whole text is what the reply holds now: counted, or refused here.
+        Vorn::ReplyMeter::settled(text.capacity());
+        return text;
     });
+}
+
+std::string ServiceProxy::callDataText(const std::string& operation, const std::string& params)
+{
+    std::string text = callText(operation, params);
+    // A success envelope as services write it: the data is the text between its head and its last
+    // brace, taken out in place.
+    constexpr std::string_view head = "{\"result\":0,\"data\":";
+    if (text.size() > head.size() + 1 && std::string_view(text).substr(0, head.size()) == head && text.back() == '}' &&
+        !Vorn::Json::hasTextAfterValue(std::string_view(text).substr(head.size(), text.size() - head.size() - 1))) {
+        text.pop_back();
+        text.erase(0, head.size());
+        return text;
+    }
+    // Any other envelope is read as callData reads it; an error is thrown as the service's.
+    const Vorn::Variant envelope = Vorn::Json::parse(text);
+    if (EnvelopeScanner::result(text) == Vorn::Platform::Envelope::resultServiceError) {
+        throw Vorn::Platform::ServiceException(envelope);
+    }
+    const Vorn::Variant* data = envelope.isMap() ? envelope.find("data") : nullptr;
+    return data != nullptr && !data->isNull() ? data->toJson() : std::string("null");
 }
 
 Vorn::Variant ServiceProxy::callData(const std::string& operation, const std::string& params)

@@ -32,6 +32,9 @@ public:
     std::string callText(const std::string& operation, const std::string& params);
     /// The envelope's "data", or null when it is absent or null.
     Vorn::Variant callData(const std::string& operation, const std::string& params);
+    /// The reply's data as JSON text ("null" for none), as callData(...).toJson() but taken from the
+    /// reply's text in place: a large reply is not parsed into a value and written again.
+    std::string callDataText(const std::string& operation, const std::string& params);
     /// Exact, case-sensitive comparison.
     bool hasInterface(const std::string& name) const;
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/ServiceException.h>
+#include <Vorn/ReplyMeter.h>
+#include <Vorn/Variant.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
 #include <atomic>
@@ -311,35 +314,45 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
 }
 
 TEST_F(ReplyBudgetTest, AReplyBuiltInAScopeCountsBeforeItIsWhole)
+TEST_F(ReplyBudgetTest, AReplyCountsAsItsBytesAreMadeAndStopsPastItsPart)
 {
     const Caller client = Caller::newApiClient();
     FakeConnection a, b;
     auto first = holder(a);
     auto second = holder(b);
-    // A thread outside any scope builds for nobody the budget knows: nothing is held.
-    EXPECT_NO_THROW(ReplyBudget::claimBuild(40 * kMiB));
+    // 6 MiB of control bytes: 36 MiB of JSON, one client's part is 32 MiB.
+    const Vorn::Variant value(std::string(6 * kMiB, '\x01'));
+    // A thread outside any scope makes text for nobody the budget knows: nothing is held.
+    EXPECT_EQ(value.toJson().size(), 36 * kMiB + 2);
     EXPECT_EQ(budget->used(), 0u);
     {
-        const ReplyBudget::BuildScope outer(*first, client);
-        ReplyBudget::claimBuild(20 * kMiB);
-        EXPECT_EQ(first->held(), 20 * kMiB);
+        ReplyBudget::BuildScope outer(*first, client);
+        // What the writer makes counts at its escaped size, as it grows: 4 MiB of them is 24 MiB.
+        const std::string text = Vorn::Variant(std::string(4 * kMiB, '\x01')).toJson();
+        EXPECT_GE(first->held(), text.size());
+        Vorn::ReplyMeter::settled(text.size());
+        EXPECT_EQ(first->held(), text.size());
         {
-            // The innermost scope counts; what does not fit is refused before it is built.
-            const ReplyBudget::BuildScope inner(*second, client);
+            // The innermost scope counts; the writer stops the moment its text passes the part.
+            ReplyBudget::BuildScope inner(*second, client);
             try {
-                ReplyBudget::claimBuild(20 * kMiB);
-                ADD_FAILURE() << "a build beyond the client's part was not refused";
-            } catch (const std::exception& error) {
+                (void)value.toJson();
+                ADD_FAILURE() << "a reply beyond the client's part was made whole";
+            } catch (const Vorn::Platform::ServiceException& error) {
+                EXPECT_EQ(error.errorRef(), ReplyBudget::replyDropped);
                 EXPECT_NE(std::string(error.what()).find("part=this API client"), std::string::npos) << error.what();
             }
             EXPECT_EQ(second->held(), 0u);
+            // A small reply (every write's) is held whatever the budget holds.
+            EXPECT_NO_THROW(Vorn::ReplyMeter::settled(ReplyBudget::alwaysHeld));
+            EXPECT_EQ(second->held(), ReplyBudget::alwaysHeld);
         }
-        // The outer scope counts again; its next claim replaces what it held.
-        ReplyBudget::claimBuild(30 * kMiB);
-        EXPECT_EQ(first->held(), 30 * kMiB);
+        // The outer scope counts again; what it gives back is given back to the budget at once.
+        Vorn::ReplyMeter::givenBack(text.size() / 2);
+        EXPECT_EQ(first->held(), text.size() - text.size() / 2);
     }
-    EXPECT_NO_THROW(ReplyBudget::claimBuild(40 * kMiB));
-    EXPECT_EQ(budget->usedByClient(client), 30 * kMiB);
+    EXPECT_NO_THROW(Vorn::ReplyMeter::taken(40 * kMiB));
+    EXPECT_EQ(budget->usedByClient(client), 24 * kMiB + 2 - (24 * kMiB + 2) / 2 + ReplyBudget::alwaysHeld);
 }
 
 } // namespace ReplyBudgetCases

@@ -325,6 +325,174 @@ TEST_F(ReplyBudgetHostTest, AReaderThatPausesWithinItsReplyIsNeverClosedForAnoth
                                   << " ms)";
     EXPECT_TRUE(*head + *rest == reply) << (*head + *rest).size() << " bytes of " << reply.size();
     EXPECT_EQ(refused, asked) << "the part was not full: nobody asked for room";
+/// Clients that ask a reply and never read it: what the host holds while they wait and once they
+/// have gone, in MiB.
+struct HeldBy {
+    long before = 0;
+    long peak = 0;
+    long after = 0;
+};
+
+class RepliesCountWhereMadeHostTest : public ReplyBudgetHostTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(boot({"plugin_good"}, "httpEnabled=1\n").booted()); }
+
+    /// `keys` values of `bytes` bytes `fill` under `prefix`, stored by clients of their own (each
+    /// within its part of the store).
+    void store(const std::string& prefix, int keys, std::size_t bytes, char fill)
+    {
+        const std::string value(bytes, fill);
+        // Within what one client's open transactions may hold.
+        constexpr int perClient = 5;
+        for (int first = 0; first < keys; first += perClient) {
+            Vorn::Test::LineClient client(m_host->rpcPort);
+            ASSERT_TRUE(client.readLine().has_value());
+            ASSERT_TRUE(client.send("DataStore begin {}\n"));
+            const std::string tx =
+                std::to_string(static_cast<int64_t>(Vorn::Json::parse(client.readLine(60s).value_or("{}"))["data"]));
+            for (int n = first; n < std::min(keys, first + perClient); ++n) {
+                ASSERT_TRUE(client.send(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + prefix + "." +
+                                        std::to_string(n) + R"(","value":")" + value + "\"}\n"));
+                ASSERT_EQ(client.readLine(60s).value_or("(none)"), R"({"result":0})");
+            }
+            ASSERT_TRUE(client.send(R"(DataStore commit {"tx":)" + tx + "}\n"));
+            ASSERT_EQ(replyOutcome(client.readLine(60s).value_or("(none)")), "ok");
+        }
+    }
+
+    /// `rpc` RPC clients and `http` debug API clients ask `service operation` (params `params`, where
+    /// "TX" becomes a transaction of the client's own) and read nothing, with a small receive window.
+    HeldBy holdUnread(int rpc, int http, const std::string& service, const std::string& operation,
+                      const std::string& params)
+    {
+        const int pid = m_host->process().pid();
+        HeldBy held;
+        held.before = held.peak = residentMib(pid);
+        const auto paramsOfOwn = [&] {
+            std::string text = params;
+            if (const std::size_t at = text.find("TX"); at != std::string::npos) {
+                text.replace(at, 2, begin());
+            }
+            return text;
+        };
+        std::vector<std::unique_ptr<Vorn::Test::LineClient>> idle;
+        for (int n = 0; n < rpc + http; ++n) {
+            const bool viaHttp = n >= rpc;
+            const std::string text = paramsOfOwn();
+            idle.push_back(std::make_unique<Vorn::Test::LineClient>(viaHttp ? m_host->debugHttpPort() : m_host->rpcPort,
+                                                                    64 * 1024));
+            if (viaHttp) {
+                EXPECT_TRUE(
+                    idle.back()->send("POST /" + service + "/" + operation +
+                                      " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(text.size()) + "\r\n\r\n" + text));
+            } else {
+                EXPECT_TRUE(idle.back()->readLine().has_value());
+                EXPECT_TRUE(idle.back()->send(service + " " + operation + " " + text + "\n"));
+            }
+        }
+        // Each is answered (its reply begun, or refused) once the host is done making it.
+        EXPECT_TRUE(Vorn::Test::waitFor(
+            [&] {
+                held.peak = std::max(held.peak, residentMib(pid));
+                return std::all_of(idle.begin(), idle.end(),
+                                   [](const auto& client) { return client->unreadBytes() > 0; });
+            },
+            180s))
+            << "not every client was answered";
+        held.peak = std::max(held.peak, residentMib(pid));
+        idle.clear();
+        held.after = residentMib(pid);
+        Vorn::Test::waitFor([&] { return (held.after = residentMib(pid)) - held.before < kBackWithinMib; }, 15s);
+        return held;
+    }
+
+    /// What the clients' part may take with what passes on its way: the part and a quarter.
+    static constexpr long kHeldAtMostMib =
+        static_cast<long>(VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB) * 5 / 4;
+    /// Where the host's memory is back to once they have gone.
+    static constexpr long kBackWithinMib = 150;
+
+    void expectBounded(const std::string& row, const HeldBy& held)
+    {
+        std::cout << "[ measured ] " << row << ": host VmRSS " << held.before << " MiB before, at most " << held.peak
+                  << " MiB while they waited (+" << held.peak - held.before << ", the clients' part "
+                  << VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB << " MiB), " << held.after
+                  << " MiB 15 s after they left\n";
+        EXPECT_LT(held.peak - held.before, kHeldAtMostMib) << row << ": the host held more than the clients' part";
+        EXPECT_LT(held.after - held.before, kBackWithinMib) << row << ": the memory stayed with the host";
+    }
+};
+
+TEST_F(RepliesCountWhereMadeHostTest, EveryOperationsReplyCountsWhereItsBytesAreMade)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the host's resident memory is what this measures, and under a sanitizer it counts the "
+                    "sanitizer's shadow and the freed memory it keeps back";
+#endif
+    // 40 MiB of control bytes: each is six bytes of JSON.
+    store("ctl", 20, 2 * kMiB, '\x01');
+    {
+        // One client alone reads it whole.
+        Vorn::Test::LineClient reader(m_host->rpcPort);
+        ASSERT_TRUE(reader.readLine().has_value());
+        ASSERT_TRUE(reader.send(R"(DataStore getKeySubtree {"tx":)" + begin() +
+                                R"(,"key":"ctl"})"
+                                "\n"));
+        const std::optional<std::string> whole = reader.readLine(180s);
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(replyOutcome(*whole), "ok") << whole->substr(0, 300);
+        EXPECT_GT(whole->size(), 240 * kMiB);
+    }
+    expectBounded("8 x getKeySubtree of 40 MiB of control bytes",
+                  holdUnread(8, 0, "DataStore", "getKeySubtree", R"({"tx":TX,"key":"ctl"})"));
+    expectBounded("16 x getKeySubtreeAsTree of the same",
+                  holdUnread(16, 0, "DataStore", "getKeySubtreeAsTree", R"({"tx":TX,"key":"ctl"})"));
+    {
+        const std::string tx = begin();
+        EXPECT_EQ(m_host->call(R"(DataStore deleteKey {"tx":)" + tx + R"(,"key":"ctl"})"), R"({"result":0})");
+        EXPECT_EQ(replyOutcome(m_host->call(R"(DataStore commit {"tx":)" + tx + "}")), "ok");
+    }
+    store("plain", 50, kMiB - 256, 'v');
+    expectBounded("16 x getKeySubtree of 50 MiB of ordinary values",
+                  holdUnread(16, 0, "DataStore", "getKeySubtree", R"({"tx":TX,"key":"plain"})"));
+    ASSERT_EQ(m_host->call(R"(MemCache setKey {"key":"ctl","value":")" + std::string(15 * kMiB, '\x01') + "\"}"),
+              R"({"result":0})");
+    expectBounded("16 x MemCache getKey of 15 MiB of control bytes",
+                  holdUnread(16, 0, "MemCache", "getKey", R"({"key":"ctl"})"));
+    expectBounded("24 RPC + 24 debug API x MemCache getKey of the same",
+                  holdUnread(24, 24, "MemCache", "getKey", R"({"key":"ctl"})"));
+}
+
+TEST_F(RepliesCountWhereMadeHostTest, AReplyPastItsClientsPartIsDroppedNamingTheCall)
+{
+    // A plug-in's operation that makes its text as it likes, without the JSON writer, counts as any
+    // other: past what one client may hold the call ran, its reply is dropped, and the caller is told
+    // so apart from a failure of the host.
+    const std::string params = R"({"bytes":)" + std::to_string(300 * kMiB) + "}";
+    const Vorn::Variant reply = Vorn::Json::parse(m_host->call("Good text " + params, 180s));
+    EXPECT_EQ(static_cast<std::string>(reply["errRef"]), "replyDropped") << reply.toJson();
+    EXPECT_EQ(static_cast<std::string>(reply["service"]), "Good");
+    EXPECT_EQ(static_cast<std::string>(reply["operation"]), "text");
+    EXPECT_NE(static_cast<std::string>(reply["errMsg"]).find(kRefusal), std::string::npos);
+
+    Vorn::Test::LineClient http(m_host->debugHttpPort());
+    ASSERT_TRUE(http.send("POST /Good/text HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(params.size()) + "\r\n\r\n" + params));
+    const std::optional<std::string> status = http.readLine(180s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->rfind("HTTP/1.1 503", 0), 0u) << *status;
+    std::size_t length = 0;
+    for (std::optional<std::string> header = http.readLine(60s); header && *header != "\r";
+         header = http.readLine(60s)) {
+        if (header->rfind("Content-Length:", 0) == 0) {
+            length = std::stoul(header->substr(15));
+        }
+    }
+    const Vorn::Variant body = Vorn::Json::parse(http.readBytesSlowly(length, 65536, 0ms, 60s).value_or("{}"));
+    EXPECT_EQ(static_cast<std::string>(body["errRef"]), "replyDropped") << body.toJson();
+    EXPECT_EQ(static_cast<std::string>(body["service"]), "Good");
+    EXPECT_EQ(static_cast<std::string>(body["operation"]), "text");
 }
 
 } // namespace ReplyBudgetHost
