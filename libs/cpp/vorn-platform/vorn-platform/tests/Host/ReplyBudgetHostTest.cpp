@@ -1,7 +1,7 @@
 // The replies the real host holds for its API clients, at its shipped settings: clients of the RPC
 // and debug APIs that ask the whole data store and do not read the reply hold the clients' part of
 // the reply budget and no more (the rest are refused or cut), another client's and a plug-in's calls
-// are answered meanwhile (once those replies have passed the stall limit where the part is full), a
+// are answered meanwhile (a small reply is held even where the part is full), a
 // client that reads the same replies is never cut, one that pauses within its reply to work on what
 // it took is never closed for another's room, and the host's memory comes back once they have gone.
 #include "support/HostFixture.h"
@@ -166,26 +166,12 @@ TEST_F(ReplyBudgetHostTest, ClientsThatDoNotReadHoldTheirPartOthersAreServedAndM
     }
     idle.push_back(askAndDoNotRead(true));
     const long during = residentMib(pid);
-    // Another client's call and a plug-in's own are answered while they hold their replies: at once
-    // where the part has room for them, else once the replies nobody takes have passed the stall
-    // limit and give theirs up (the part is full up to less than a reply of the store).
-    std::string other;
-    EXPECT_TRUE(Vorn::Test::waitFor(
-        [&] {
-            other = replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"first.0"})"));
-            return other == "ok";
-        },
-        120s, 100ms))
-        << other;
-    std::string plugin;
-    EXPECT_TRUE(Vorn::Test::waitFor(
-        [&] {
-            plugin = replyOutcome(
-                m_host->call(VornPlatform::Test::relayed("Good callOwn", R"(DataStore getKey {"key":"second.0"})")));
-            return plugin == "ok";
-        },
-        120s, 100ms))
-        << plugin;
+    // Another client's call and a plug-in's own are answered at once while they hold their replies:
+    // a small reply is held even where the part is full.
+    EXPECT_EQ(replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"first.0"})")), "ok");
+    EXPECT_EQ(replyOutcome(
+                  m_host->call(VornPlatform::Test::relayed("Good callOwn", R"(DataStore getKey {"key":"second.0"})"))),
+              "ok");
     // A client that reads the same replies gets each of them whole and is never cut: room is made of
     // replies nobody takes (a reply asked before they have waited long enough is refused, and asked again).
     {
