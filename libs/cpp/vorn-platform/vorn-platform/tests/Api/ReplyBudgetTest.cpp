@@ -313,7 +313,6 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
     std::cout << "[ measured ] " << cutsSeen.load() << " holders cut for another thread's replies\n";
 }
 
-TEST_F(ReplyBudgetTest, AReplyBuiltInAScopeCountsBeforeItIsWhole)
 TEST_F(ReplyBudgetTest, AReplyCountsAsItsBytesAreMadeAndStopsPastItsPart)
 {
     const Caller client = Caller::newApiClient();

@@ -311,6 +311,8 @@ TEST_F(ReplyBudgetHostTest, AReaderThatPausesWithinItsReplyIsNeverClosedForAnoth
                                   << " ms)";
     EXPECT_TRUE(*head + *rest == reply) << (*head + *rest).size() << " bytes of " << reply.size();
     EXPECT_EQ(refused, asked) << "the part was not full: nobody asked for room";
+}
+
 /// Clients that ask a reply and never read it: what the host holds while they wait and once they
 /// have gone, in MiB.
 struct HeldBy {
