@@ -80,9 +80,9 @@ public:
 
     std::shared_ptr<Transaction> begin();
     std::optional<std::string> key(const std::string& key);
-    /// The key's entry, or null; counted as a read. The value is copied by whoever needs it, on
-    /// its own thread.
-    std::shared_ptr<const Entry> entry(const std::string& key);
+    /// The key's value with its writer, or null; counted as a read. The value is copied by whoever
+    /// needs it, on its own thread.
+    std::shared_ptr<const StoredValue> entry(const std::string& key);
     /// The entries as they are now, for a subtree read (counted as one): the reader walks them on
     /// its own thread, and later commits do not change them.
     EntryTree entries();
@@ -116,10 +116,11 @@ public:
 
 private:
     /// What a commit leaves of a key it changes: a value (the command's own text) and its writer,
-    /// or none (deleted).
+    /// or none (deleted); and the stored entry it replaces, if any.
     struct Change {
         const std::string* value;
         Vorn::Platform::Caller writer;
+        const Entry* stored;
     };
     /// Keys viewed in the commands or in the entries, which stay as they are until the plan is
     /// applied.
