@@ -39,7 +39,7 @@ constexpr int64_t stride = 7919;
 
 std::string keyOf(int64_t i)
 {
-    char key[32];
+    char key[48];
     std::snprintf(key, sizeof key, "bench.scale.%06lld", static_cast<long long>(i));
     return key;
 }

@@ -228,6 +228,32 @@ TEST(EntryTreeTest, ReadersWalkCopiesOnTheirThreadsWhileTheTreeChanges)
     EXPECT_GT(walked.load(), 0);
 }
 
+TEST(EntryTreeTest, AValueIsReplacedInPlaceOnlyWhereNoCopyReachesIt)
+{
+    EntryTree tree;
+    for (int k = 0; k < 100; ++k)
+        tree.put("k" + std::to_string(k), stored("old"));
+    ASSERT_NE(tree.findOwned("k50"), nullptr);
+    EXPECT_EQ(tree.findOwned("k50x"), nullptr);
+    const EntryTree reader = tree;
+    // The reader's copy reaches every node.
+    for (int k = 0; k < 100; ++k)
+        ASSERT_EQ(tree.findOwned("k" + std::to_string(k)), nullptr) << k;
+    // A put makes the path to its key the tree's own; the nodes off it stay shared with the reader.
+    tree.put("k50", stored("new"));
+    Entry* const owned = tree.findOwned("k50");
+    ASSERT_NE(owned, nullptr);
+    int shared = 0;
+    for (int k = 0; k < 100; ++k)
+        shared += tree.findOwned("k" + std::to_string(k)) == nullptr ? 1 : 0;
+    EXPECT_GT(shared, 90);
+    EntryTree::replace(*owned, stored("newer"));
+    EXPECT_EQ(tree.find("k50")->value(), "newer");
+    EXPECT_EQ(reader.find("k50")->value(), "old");
+    expectSound(tree, 100);
+    expectSound(reader, 100);
+}
+
 TEST(EntryTreeTest, AnOldVersionIsFreedOnceNoCopyHoldsIt)
 {
     EntryTree tree;
