@@ -30,6 +30,14 @@ std::shared_ptr<const StoredValue> stored(const std::string& value)
     return std::make_shared<const StoredValue>(StoredValue{value, {}});
 }
 
+/// The prefix and the number, as a key.
+std::string numbered(const char* prefix, int n)
+{
+    std::string key = prefix;
+    key += std::to_string(n);
+    return key;
+}
+
 /// The tree's invariant holds and it has `count` entries.
 void expectSound(const EntryTree& tree, size_t count)
 {
@@ -69,7 +77,7 @@ TEST(EntryTreeTest, CopiesKeepWhatTheyHeldThroughEveryLaterChange)
     for (int step = 0; step < 6000; ++step) {
         // Keys with bytes above 0x7F too: they come after every ASCII key.
         const int n = pick(random);
-        const std::string key = (n % 7 == 0 ? "\xC3\xA9" : "k") + std::to_string(n);
+        const std::string key = numbered(n % 7 == 0 ? "\xC3\xA9" : "k", n);
         if (random() % 3 == 0) {
             tree.erase(key);
             expected.erase(key);
@@ -215,7 +223,7 @@ TEST(EntryTreeTest, ReadersWalkCopiesOnTheirThreadsWhileTheTreeChanges)
         });
     for (int round = 0; round < 200; ++round) {
         for (int k = 0; k < keys; ++k)
-            tree.put("key." + std::to_string(k), stored(std::to_string(round)));
+            tree.put(numbered("key.", k), stored(std::to_string(round)));
         // Erased and put back: nodes leave and come again while copies hold them.
         tree.erase("key.7");
         tree.put("key.7", stored(std::to_string(round)));
@@ -232,20 +240,20 @@ TEST(EntryTreeTest, AValueIsReplacedInPlaceOnlyWhereNoCopyReachesIt)
 {
     EntryTree tree;
     for (int k = 0; k < 100; ++k)
-        tree.put("k" + std::to_string(k), stored("old"));
+        tree.put(numbered("k", k), stored("old"));
     ASSERT_NE(tree.findOwned("k50"), nullptr);
     EXPECT_EQ(tree.findOwned("k50x"), nullptr);
     const EntryTree reader = tree;
     // The reader's copy reaches every node.
     for (int k = 0; k < 100; ++k)
-        ASSERT_EQ(tree.findOwned("k" + std::to_string(k)), nullptr) << k;
+        ASSERT_EQ(tree.findOwned(numbered("k", k)), nullptr) << k;
     // A put makes the path to its key the tree's own; the nodes off it stay shared with the reader.
     tree.put("k50", stored("new"));
     Entry* const owned = tree.findOwned("k50");
     ASSERT_NE(owned, nullptr);
     int shared = 0;
     for (int k = 0; k < 100; ++k)
-        shared += tree.findOwned("k" + std::to_string(k)) == nullptr ? 1 : 0;
+        shared += tree.findOwned(numbered("k", k)) == nullptr ? 1 : 0;
     EXPECT_GT(shared, 90);
     EntryTree::replace(*owned, stored("newer"));
     EXPECT_EQ(tree.find("k50")->value(), "newer");
@@ -258,12 +266,12 @@ TEST(EntryTreeTest, AnOldVersionIsFreedOnceNoCopyHoldsIt)
 {
     EntryTree tree;
     for (int k = 0; k < 100; ++k)
-        tree.put("k" + std::to_string(k), stored("old"));
+        tree.put(numbered("k", k), stored("old"));
     std::weak_ptr<const StoredValue> old = tree.find("k50")->stored();
     {
         const EntryTree reader = tree;
         for (int k = 0; k < 100; ++k)
-            tree.put("k" + std::to_string(k), stored("new"));
+            tree.put(numbered("k", k), stored("new"));
         EXPECT_FALSE(old.expired());
         EXPECT_EQ(reader.find("k50")->value(), "old");
         expectSound(reader, 100);
