@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace VornPlatform::DataStore {
 
@@ -89,19 +91,19 @@ std::optional<std::string> DataStore::key(const std::string& key)
 
 bool DataStore::key(const std::string& key, std::string& value)
 {
-    const std::shared_ptr<const Entry> found = entry(key);
+    const std::shared_ptr<const StoredValue> found = entry(key);
     if (found == nullptr)
         return false;
     value = found->value;
     return true;
 }
 
-std::shared_ptr<const Entry> DataStore::entry(const std::string& key)
+std::shared_ptr<const StoredValue> DataStore::entry(const std::string& key)
 {
-    return onStoreThread([&]() -> std::shared_ptr<const Entry> {
+    return onStoreThread([&]() -> std::shared_ptr<const StoredValue> {
         ++m_metrics.get;
-        const std::shared_ptr<const Entry>* found = m_entries.find(key);
-        return found != nullptr ? *found : nullptr;
+        const Entry* found = m_entries.find(key);
+        return found != nullptr ? found->stored() : nullptr;
     });
 }
 
@@ -119,13 +121,13 @@ int64_t DataStore::incKey(const std::string& key, int64_t step)
     for (;;) {
         // The stored text is read off the store's thread, which every look-up of the store waits
         // on: a counter may be written with any number of leading zeros, and a caller's long value
-        // costs its own call. The new value is written only if the entry is still the one read
+        // costs its own call. The new value is written only if the key still holds the value read
         // (the pointer held keeps its address from being reused); otherwise the increment is made
-        // again from the entry that took its place.
-        const std::shared_ptr<const Entry> read = onStoreThread([&]() -> std::shared_ptr<const Entry> {
+        // again from the value that took its place.
+        const std::shared_ptr<const StoredValue> read = onStoreThread([&]() -> std::shared_ptr<const StoredValue> {
             ++m_metrics.get;
-            const std::shared_ptr<const Entry>* found = m_entries.find(key);
-            return found != nullptr ? *found : nullptr;
+            const Entry* found = m_entries.find(key);
+            return found != nullptr ? found->stored() : nullptr;
         });
         const int64_t stored = read != nullptr ? storedCounter(key, read->value) : 0;
         int64_t result = 0;
@@ -135,8 +137,8 @@ int64_t DataStore::incKey(const std::string& key, int64_t step)
                                                  Vorn::Platform::echoedText(key).c_str(), stored, step));
         const std::string text = std::to_string(result);
         const bool written = onStoreThread([&]() {
-            const std::shared_ptr<const Entry>* found = m_entries.find(key);
-            if ((found != nullptr ? found->get() : nullptr) != read.get())
+            const Entry* found = m_entries.find(key);
+            if ((found != nullptr ? found->stored().get() : nullptr) != read.get())
                 return false;
             std::unordered_set<std::string> ignored;
             change([&]() { setKey(key, text, writer, ignored); }, writer, {"DataStore", "incKey", ""});
@@ -193,8 +195,8 @@ void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Call
         m_plan = nullptr;
         // What each writer takes, and what the writers of the entries it replaces get back.
         for (const auto& [key, change] : plan) {
-            if (const auto* found = m_entries.find(key); found != nullptr)
-                bytes.emplace_back((*found)->writer, -entryBytes(key, (*found)->value));
+            if (change.stored != nullptr)
+                bytes.emplace_back(change.stored->writer(), -entryBytes(key, change.stored->value()));
             if (change.value != nullptr)
                 bytes.emplace_back(change.writer, entryBytes(key, *change.value));
         }
@@ -221,17 +223,40 @@ void DataStore::change(const std::function<void()>& layOut, Vorn::Platform::Call
 
 void DataStore::apply(const Plan& plan, int64_t sizeChange)
 {
-    // On a copy of the tree, which the store takes whole once every change is made: until then
-    // the store's own tree is as it was, and readers holding it never see a change.
-    EntryTree changed = m_entries;
+    // Everything that can fail first, while nothing has changed: the new values, and the room to
+    // note where they go.
+    std::vector<std::pair<Entry*, std::shared_ptr<const StoredValue>>> values;
+    values.reserve(plan.size());
+    bool inPlace = true;
     for (const auto& [key, change] : plan) {
         if (change.value == nullptr) {
-            changed.erase(key);
+            inPlace = false;
+            values.emplace_back(nullptr, nullptr);
             continue;
         }
-        changed.put(std::make_shared<const Entry>(Entry{std::string(key), *change.value, change.writer}));
+        // A value that replaces a stored one on a path no reader's version holds is replaced in
+        // place: no node to copy, and nothing that can fail.
+        Entry* const owned = inPlace && change.stored != nullptr ? m_entries.findOwned(key) : nullptr;
+        inPlace = inPlace && owned != nullptr;
+        values.emplace_back(owned, std::make_shared<const StoredValue>(StoredValue{*change.value, change.writer}));
     }
-    m_entries = std::move(changed);
+    if (inPlace) {
+        for (auto& [entry, value] : values)
+            EntryTree::replace(*entry, std::move(value));
+    } else {
+        // On a copy of the tree, which the store takes whole once every change is made: until then
+        // the store's own tree is as it was, and readers holding it never see a change.
+        EntryTree changed = m_entries;
+        auto value = values.begin();
+        for (const auto& [key, change] : plan) {
+            if (change.value == nullptr)
+                changed.erase(key);
+            else
+                changed.put(key, std::move(value->second));
+            ++value;
+        }
+        m_entries = std::move(changed);
+    }
     m_metrics.size += static_cast<uint64_t>(sizeChange);
 }
 
@@ -242,13 +267,16 @@ void DataStore::setKey(const std::string& key, const std::string& value, Vorn::P
         throw std::logic_error("DataStore::setKey outside a commit");
     ++m_metrics.set;
     const std::string* current = nullptr;
-    if (const auto planned = m_plan->find(key); planned != m_plan->end())
+    const Entry* stored = nullptr;
+    if (const auto planned = m_plan->find(key); planned != m_plan->end()) {
         current = planned->second.value;
-    else if (const auto* found = m_entries.find(key); found != nullptr)
-        current = &(*found)->value;
+        stored = planned->second.stored;
+    } else if (stored = m_entries.find(key); stored != nullptr) {
+        current = &stored->value();
+    }
     if (current != nullptr && *current == value)
         return;
-    m_plan->insert_or_assign(std::string_view(key), Change{&value, writer});
+    m_plan->insert_or_assign(std::string_view(key), Change{&value, writer, stored});
     affectedKeys.insert(key);
 }
 
@@ -273,8 +301,8 @@ void DataStore::deleteKey(const std::string& prefix, std::unordered_set<std::str
         unset(it);
     // ...and the stored keys it has not changed yet.
     m_entries.forEachCoveredBy(prefix, [&](const Entry& stored) {
-        if (plan.emplace(std::string_view(stored.key), Change{nullptr, {}}).second)
-            affectedKeys.insert(stored.key);
+        if (plan.emplace(stored.key(), Change{nullptr, {}, &stored}).second)
+            affectedKeys.emplace(stored.key());
         return true;
     });
 }

@@ -59,10 +59,12 @@ class DataStore : public std::enable_shared_from_this<DataStore> {
 public:
     static constexpr const char* queueName = "platform/services";
     static constexpr const char* taskName = "DataStore";
-    /// What the store keeps for an entry beside its key's and value's bytes: its tree node
-    /// (48 bytes), the entry with its count (112 bytes), and the allocations of a key and a value
-    /// longer than the 15 bytes a text holds in place (up to 24 bytes each, measured over a
-    /// million entries of each size).
+    /// What the store counts for an entry beside its key's and value's bytes: no less than it keeps,
+    /// which is at most 175 bytes: its tree node with the key's bytes after it (48 bytes and the
+    /// key, a block of up to 71 bytes more than the key), the value with its writer and count (64
+    /// bytes, a block of 80), and the allocation of a value longer than the 15 bytes a text holds
+    /// in place (up to 24 bytes more than the value), the allocator's blocks being 8 bytes larger
+    /// than asked, in steps of 16. Kept at the figure the callers' parts were set out with.
     static constexpr int64_t entryUpkeepBytes = 208;
     static constexpr int64_t defaultMaxStoredBytes = 128 * 1024 * 1024;
 
@@ -80,9 +82,9 @@ public:
 
     std::shared_ptr<Transaction> begin();
     std::optional<std::string> key(const std::string& key);
-    /// The key's entry, or null; counted as a read. The value is copied by whoever needs it, on
-    /// its own thread.
-    std::shared_ptr<const Entry> entry(const std::string& key);
+    /// The key's value with its writer, or null; counted as a read. The value is copied by whoever
+    /// needs it, on its own thread.
+    std::shared_ptr<const StoredValue> entry(const std::string& key);
     /// The entries as they are now, for a subtree read (counted as one): the reader walks them on
     /// its own thread, and later commits do not change them.
     EntryTree entries();
@@ -116,10 +118,11 @@ public:
 
 private:
     /// What a commit leaves of a key it changes: a value (the command's own text) and its writer,
-    /// or none (deleted).
+    /// or none (deleted); and the stored entry it replaces, if any.
     struct Change {
         const std::string* value;
         Vorn::Platform::Caller writer;
+        const Entry* stored;
     };
     /// Keys viewed in the commands or in the entries, which stay as they are until the plan is
     /// applied.

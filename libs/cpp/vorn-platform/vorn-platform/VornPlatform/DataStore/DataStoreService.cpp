@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace VornPlatform::DataStore {
@@ -143,12 +144,13 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
     const Vorn::Platform::Operation setKeyWhere{serviceReference, "setKey", ""};
     addOperation("setKey", setKeyParams, [this, setKeyParams, setKeyWhere](const std::string& text) {
         const Params params = Params::parse(setKeyParams, text, setKeyWhere, true);
-        const std::string key = params.text("key");
-        const std::string value = params.text("value");
+        std::string key = params.text("key");
+        std::string value = params.text("value");
         checkKeyDepth(key, "setKey");
         withTransaction(params.integer("tx"), [&](Entry& entry) {
             charge(entry, static_cast<int64_t>(key.size() + value.size()) + commandOverhead, "setKey");
-            entry.transaction->setKey(key, value, Vorn::Platform::Caller::current());
+            // The command keeps the texts read for it.
+            entry.transaction->setKey(std::move(key), std::move(value), Vorn::Platform::Caller::current());
         });
         return resultSuccess();
     });

@@ -1,6 +1,11 @@
 #include <VornPlatform/DataStore/EntryTree.h>
 
+#include <Vorn/Format.h>
+
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace VornPlatform::DataStore {
@@ -29,10 +34,19 @@ EntryTree::~EntryTree()
     drop(m_root);
 }
 
+EntryTree::Node* EntryTree::create(std::string_view key, std::shared_ptr<const StoredValue> stored)
+{
+    // One block: the node, then its key's bytes.
+    void* const block = ::operator new(sizeof(Node) + key.size());
+    Node* const node = new (block) Node(key.size(), std::move(stored));
+    std::memcpy(const_cast<char*>(node->key().data()), key.data(), key.size());
+    return node;
+}
+
 EntryTree::Node* EntryTree::hold(Node* node) noexcept
 {
     if (node != nullptr)
-        node->refs.fetch_add(1, std::memory_order_relaxed);
+        node->m_refs.fetch_add(1, std::memory_order_relaxed);
     return node;
 }
 
@@ -40,11 +54,13 @@ void EntryTree::drop(Node* node) noexcept
 {
     // Paired with own()'s look at the count: whoever frees a node or finds it held alone sees
     // every read of it made through a copy that let it go.
-    if (node == nullptr || node->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    if (node == nullptr || node->m_refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    drop(node->left);
-    drop(node->right);
-    delete node;
+    drop(node->m_left);
+    drop(node->m_right);
+    const size_t size = sizeof(Node) + node->m_keySize;
+    node->~Node();
+    ::operator delete(static_cast<void*>(node), size);
 }
 
 void EntryTree::own(Node*& slot)
@@ -52,28 +68,28 @@ void EntryTree::own(Node*& slot)
     Node* const shared = slot;
     // A count of one cannot rise meanwhile: only the tree holding the node copies it, and that is
     // this thread's.
-    if (shared->refs.load(std::memory_order_acquire) == 1)
+    if (shared->m_refs.load(std::memory_order_acquire) == 1)
         return;
-    Node* copy = new Node(shared->entry);
-    copy->height = shared->height;
-    copy->left = hold(shared->left);
-    copy->right = hold(shared->right);
+    Node* copy = create(shared->key(), shared->m_stored);
+    copy->m_height = shared->m_height;
+    copy->m_left = hold(shared->m_left);
+    copy->m_right = hold(shared->m_right);
     slot = copy;
     drop(shared);
 }
 
 void EntryTree::update(Node* node) noexcept
 {
-    node->height = 1 + std::max(height(node->left), height(node->right));
+    node->m_height = 1 + std::max(height(node->m_left), height(node->m_right));
 }
 
 void EntryTree::rotateLeft(Node*& slot)
 {
     Node* const node = slot;
-    own(node->right);
-    Node* const lifted = node->right;
-    node->right = lifted->left;
-    lifted->left = node;
+    own(node->m_right);
+    Node* const lifted = node->m_right;
+    node->m_right = lifted->m_left;
+    lifted->m_left = node;
     update(node);
     update(lifted);
     slot = lifted;
@@ -82,10 +98,10 @@ void EntryTree::rotateLeft(Node*& slot)
 void EntryTree::rotateRight(Node*& slot)
 {
     Node* const node = slot;
-    own(node->left);
-    Node* const lifted = node->left;
-    node->left = lifted->right;
-    lifted->right = node;
+    own(node->m_left);
+    Node* const lifted = node->m_left;
+    node->m_left = lifted->m_right;
+    lifted->m_right = node;
     update(node);
     update(lifted);
     slot = lifted;
@@ -95,52 +111,66 @@ void EntryTree::rebalance(Node*& slot)
 {
     Node* const node = slot;
     update(node);
-    const int32_t balance = height(node->left) - height(node->right);
+    const int32_t balance = height(node->m_left) - height(node->m_right);
     if (balance > 1) {
-        if (height(node->left->left) < height(node->left->right)) {
-            own(node->left);
-            rotateLeft(node->left);
+        if (height(node->m_left->m_left) < height(node->m_left->m_right)) {
+            own(node->m_left);
+            rotateLeft(node->m_left);
         }
         rotateRight(slot);
     } else if (balance < -1) {
-        if (height(node->right->right) < height(node->right->left)) {
-            own(node->right);
-            rotateRight(node->right);
+        if (height(node->m_right->m_right) < height(node->m_right->m_left)) {
+            own(node->m_right);
+            rotateRight(node->m_right);
         }
         rotateLeft(slot);
     }
 }
 
-const std::shared_ptr<const Entry>* EntryTree::find(std::string_view key) const
+const Entry* EntryTree::find(std::string_view key) const
 {
     for (const Node* node = m_root; node != nullptr;) {
-        const int order = key.compare(node->entry->key);
+        const int order = key.compare(node->key());
         if (order == 0)
-            return &node->entry;
-        node = order < 0 ? node->left : node->right;
+            return node;
+        node = order < 0 ? node->m_left : node->m_right;
     }
     return nullptr;
 }
 
-void EntryTree::put(std::shared_ptr<const Entry> entry)
+Entry* EntryTree::findOwned(std::string_view key)
 {
-    put(m_root, entry);
+    for (Node* node = m_root; node != nullptr;) {
+        // Paired with drop() as in own(): a copy that let the node go has ended its reads of it.
+        if (node->m_refs.load(std::memory_order_acquire) != 1)
+            return nullptr;
+        const int order = key.compare(node->key());
+        if (order == 0)
+            return node;
+        node = order < 0 ? node->m_left : node->m_right;
+    }
+    return nullptr;
 }
 
-void EntryTree::put(Node*& slot, const std::shared_ptr<const Entry>& entry)
+void EntryTree::put(std::string_view key, std::shared_ptr<const StoredValue> stored)
+{
+    put(m_root, key, stored);
+}
+
+void EntryTree::put(Node*& slot, std::string_view key, const std::shared_ptr<const StoredValue>& stored)
 {
     if (slot == nullptr) {
-        slot = new Node(entry);
+        slot = create(key, stored);
         return;
     }
     own(slot);
     Node* const node = slot;
-    const int order = entry->key.compare(node->entry->key);
+    const int order = key.compare(node->key());
     if (order == 0) {
-        node->entry = entry;
+        node->m_stored = stored;
         return;
     }
-    put(order < 0 ? node->left : node->right, entry);
+    put(order < 0 ? node->m_left : node->m_right, key, stored);
     rebalance(slot);
 }
 
@@ -155,37 +185,87 @@ void EntryTree::erase(Node*& slot, std::string_view key)
 {
     own(slot);
     Node* const node = slot;
-    const int order = key.compare(node->entry->key);
+    const int order = key.compare(node->key());
     if (order < 0) {
-        erase(node->left, key);
+        erase(node->m_left, key);
     } else if (order > 0) {
-        erase(node->right, key);
-    } else if (node->left == nullptr || node->right == nullptr) {
-        // Its one child (or none) takes its place, with the count the node held.
-        slot = node->left != nullptr ? node->left : node->right;
-        node->left = node->right = nullptr;
-        drop(node);
-        return;
+        erase(node->m_right, key);
     } else {
-        node->entry = takeFirst(node->right);
+        // Its one child (or none) takes its place, or with two the first node after it does; either
+        // way with the count the node held.
+        Node* next = nullptr;
+        const bool bothChildren = node->m_left != nullptr && node->m_right != nullptr;
+        if (!bothChildren) {
+            next = node->m_left != nullptr ? node->m_left : node->m_right;
+        } else {
+            next = takeFirst(node->m_right);
+            next->m_left = node->m_left;
+            next->m_right = node->m_right;
+        }
+        slot = next;
+        node->m_left = node->m_right = nullptr;
+        drop(node);
+        // A child that took its place brings its own balanced subtree.
+        if (!bothChildren)
+            return;
     }
     rebalance(slot);
 }
 
-std::shared_ptr<const Entry> EntryTree::takeFirst(Node*& slot)
+EntryTree::Node* EntryTree::takeFirst(Node*& slot)
 {
     own(slot);
     Node* const node = slot;
-    if (node->left == nullptr) {
-        std::shared_ptr<const Entry> first = node->entry;
-        slot = node->right;
-        node->right = nullptr;
-        drop(node);
-        return first;
+    if (node->m_left == nullptr) {
+        slot = node->m_right;
+        node->m_right = nullptr;
+        return node;
     }
-    std::shared_ptr<const Entry> first = takeFirst(node->left);
+    Node* const first = takeFirst(node->m_left);
     rebalance(slot);
     return first;
+}
+
+size_t EntryTree::checkInvariant() const
+{
+    size_t count = 0;
+    bool first = true;
+    std::string_view last;
+    // Depth first, left to right: each key is checked against the one walked before it.
+    struct Check {
+        size_t& count;
+        bool& first;
+        std::string_view& last;
+        int32_t operator()(const Node* node) const
+        {
+            if (node == nullptr)
+                return 0;
+            if (node->m_refs.load(std::memory_order_acquire) == 0)
+                throw std::logic_error(Vorn::format("EntryTree: a linked node is held by nobody | key=%.*s",
+                                                    static_cast<int>(node->key().size()), node->key().data()));
+            const int32_t left = (*this)(node->m_left);
+            if (!first && !(last < node->key()))
+                throw std::logic_error(Vorn::format("EntryTree: keys out of order | before=%.*s | key=%.*s",
+                                                    static_cast<int>(last.size()), last.data(),
+                                                    static_cast<int>(node->key().size()), node->key().data()));
+            first = false;
+            last = node->key();
+            ++count;
+            const int32_t right = (*this)(node->m_right);
+            if (node->m_height != 1 + std::max(left, right))
+                throw std::logic_error(
+                    Vorn::format("EntryTree: a stored height is not the subtree's | key=%.*s | stored=%d | actual=%d",
+                                 static_cast<int>(node->key().size()), node->key().data(), node->m_height,
+                                 1 + std::max(left, right)));
+            if (left - right > 1 || right - left > 1)
+                throw std::logic_error(Vorn::format("EntryTree: a node out of balance | key=%.*s | left=%d | right=%d",
+                                                    static_cast<int>(node->key().size()), node->key().data(), left,
+                                                    right));
+            return node->m_height;
+        }
+    };
+    Check{count, first, last}(m_root);
+    return count;
 }
 
 } // namespace VornPlatform::DataStore

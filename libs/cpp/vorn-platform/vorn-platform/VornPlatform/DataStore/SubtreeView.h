@@ -61,14 +61,14 @@ template <class F> void SubtreeView::forEach(F&& fn) const
     // for the stored one of its key.
     auto pending = m_covered.begin();
     m_entries.forEachCoveredBy(m_prefix, [&](const Entry& stored) {
-        const std::string_view key = stored.key;
+        const std::string_view key = stored.key();
         for (; pending != m_covered.end() && pending->first < key; ++pending)
             fn(pending->first, *pending->second);
         if (pending != m_covered.end() && pending->first == key) {
             fn(pending->first, *pending->second);
             ++pending;
         } else if (!m_pending.hides(key)) {
-            fn(key, stored.value);
+            fn(key, stored.value());
         }
         return true;
     });

@@ -3,11 +3,13 @@
 #include <VornPlatform/DataStore/DataStore.h>
 #include <VornPlatform/DataStore/Transaction.h>
 
+#include <utility>
+
 namespace VornPlatform::DataStore {
 
-void Transaction::setKey(const std::string& key, const std::string& value, Vorn::Platform::Caller writer)
+void Transaction::setKey(std::string key, std::string value, Vorn::Platform::Caller writer)
 {
-    m_commands.push_back(std::make_shared<CmdSetKey>(key, value, writer));
+    m_commands.push_back(std::make_shared<CmdSetKey>(std::move(key), std::move(value), writer));
 }
 
 void Transaction::deleteKey(const std::string& key)

@@ -20,7 +20,8 @@ public:
     explicit Transaction(std::shared_ptr<DataStore> store) : m_store(std::move(store)) {}
 
     /// A write of `writer`'s: once committed, the entry holds that caller's part of the store's bytes.
-    void setKey(const std::string& key, const std::string& value, Vorn::Platform::Caller writer);
+    /// The command keeps the key and the value: a caller done with them moves them in.
+    void setKey(std::string key, std::string value, Vorn::Platform::Caller writer);
     /// Deletes the key and the keys below it (keyCoveredBy).
     void deleteKey(const std::string& key);
     bool key(const std::string& key, std::string& value);

@@ -1,7 +1,8 @@
 // Whole-store reads in the real host at its shipped settings: two API clients fill their parts of
 // the store with many small entries, clients read the whole store in a loop, and the store's
-// thread spends next to nothing on their reads while a plug-in's and another client's getKey are
-// answered at once.
+// thread spends next to nothing on their reads (its processor time a read is the check) while a
+// plug-in's and another client's getKey are answered, correctly; how long they waited on the clock
+// is printed, not checked, as a loaded machine stretches it.
 #include "support/HostFixture.h"
 #include "support/LineClient.h"
 #include "support/TestSupport.h"

@@ -336,9 +336,9 @@ TEST_F(DataStoreTest, WhatAReaderHeldIsFreedWhenItLetsGo)
     // A reader keeps the entries it took, replaced or deleted in the store meanwhile, and only
     // until it lets them go: nothing of an old version stays behind.
     set({{"k.1", std::string(1000, 'a')}, {"k.2", std::string(1000, 'b')}});
-    const std::shared_ptr<const Entry> one = store->entry("k.1");
-    const std::weak_ptr<const Entry> first = one;
-    std::weak_ptr<const Entry> second;
+    const std::shared_ptr<const StoredValue> one = store->entry("k.1");
+    const std::weak_ptr<const StoredValue> first = one;
+    std::weak_ptr<const StoredValue> second;
     {
         const SubtreeView view = store->begin()->subtree("k");
         second = store->entry("k.2");

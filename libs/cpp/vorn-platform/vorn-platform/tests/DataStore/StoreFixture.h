@@ -5,6 +5,7 @@
 #include "support/CaptureLog.h"
 #include "support/TaskEngineParts.h"
 
+#include <gtest/gtest.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Platform/Proxy/DataStore/Proxy.h>
@@ -27,12 +28,18 @@
 
 namespace VornPlatform::DataStore::Test {
 
-/// The key and the keys below it as the transaction sees them now.
+/// The key and the keys below it as the transaction sees them now. The walk is checked as it goes:
+/// each key once, in ascending order (a map alone would hide a key walked twice or out of order).
 inline std::map<std::string, std::string> subtreeOf(Transaction& tx, const std::string& prefix)
 {
     std::map<std::string, std::string> entries;
-    tx.subtree(prefix).forEach(
-        [&entries](std::string_view key, const std::string& value) { entries.emplace(std::string(key), value); });
+    std::string last;
+    tx.subtree(prefix).forEach([&](std::string_view key, const std::string& value) {
+        EXPECT_TRUE(entries.empty() || last < key)
+            << "the walk gave \"" << key << "\" after \"" << last << "\": twice or out of order";
+        last = key;
+        entries.emplace(std::string(key), value);
+    });
     return entries;
 }
 
