@@ -19,7 +19,6 @@ const char* partName(ReplyBudget::Part part)
     }
 }
 
-
 } // namespace
 
 ReplyBudget::ReplyBudget(std::size_t clientsLimit, std::shared_ptr<Vorn::TimeSource> time)

@@ -1031,8 +1031,8 @@ std::vector<std::string> reportsUntilStopped(NotifySocket& notify)
 
 TEST_F(HostTest, ServiceReportsToTheServiceManagerAndStopsOnSigterm)
 {
-    // The stop control after the boot, and while a boot step still runs: either way the boot
-    // finishes, the steps stop in reverse, and the pending stop is reported at every poll.
+    // The stop control after the boot, and while a boot step still runs: either way the steps
+    // started stop in reverse, and the pending stop is reported at every poll.
     for (const bool whileBooting : {false, true}) {
         SCOPED_TRACE(whileBooting ? "while booting" : "after boot");
         freshFolder();
@@ -1076,7 +1076,9 @@ TEST_F(HostTest, ServiceReportsToTheServiceManagerAndStopsOnSigterm)
         // The platform log keeps off the console in service mode.
         EXPECT_EQ(result.out.find("booted"), std::string::npos) << result.out;
         std::vector<std::string> order = startLines;
-        order.insert(order.end(), {"Starting Probe", "booted", "Stopping Probe"});
+        // A stop while a step runs ends the boot once the step returns: the host is never booted.
+        order.insert(order.end(),
+                     {"Starting Probe", whileBooting ? "Boot stopped by a stop request" : "booted", "Stopping Probe"});
         order.insert(order.end(), stopLines.begin(), stopLines.end());
         order.push_back("stopped");
         EXPECT_TRUE(inOrder(bootLog(), order)) << bootLog();

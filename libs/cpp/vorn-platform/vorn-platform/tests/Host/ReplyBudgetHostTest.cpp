@@ -1,7 +1,8 @@
 // The replies the real host holds for its API clients, at its shipped settings: clients of the RPC
 // and debug APIs that ask the whole data store and do not read the reply hold the clients' part of
 // the reply budget and no more (the rest are refused or cut), another client's and a plug-in's calls
-// are answered meanwhile (a small reply is held even where the part is full), a
+// are answered meanwhile (a small reply at once, a larger one once the replies nobody takes have passed the
+// stall limit), a
 // client that reads the same replies is never cut, one that pauses within its reply to work on what
 // it took is never closed for another's room, and the host's memory comes back once they have gone.
 #include "support/HostFixture.h"
@@ -166,12 +167,31 @@ TEST_F(ReplyBudgetHostTest, ClientsThatDoNotReadHoldTheirPartOthersAreServedAndM
     }
     idle.push_back(askAndDoNotRead(true));
     const long during = residentMib(pid);
-    // Another client's call and a plug-in's own are answered at once while they hold their replies:
-    // a small reply is held even where the part is full.
-    EXPECT_EQ(replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"first.0"})")), "ok");
-    EXPECT_EQ(replyOutcome(
-                  m_host->call(VornPlatform::Test::relayed("Good callOwn", R"(DataStore getKey {"key":"second.0"})"))),
+    // Another client's call and a plug-in's own are answered while they hold their replies: a small
+    // reply at once, held even where the part is full; one of 1 MiB once the replies nobody takes
+    // have passed the stall limit and give theirs up (the part is full up to less than a reply of
+    // the store).
+    EXPECT_EQ(replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"nothing.here"})")), "ok");
+    EXPECT_EQ(replyOutcome(m_host->call(
+                  VornPlatform::Test::relayed("Good callOwn", R"(DataStore getKey {"key":"nothing.here"})"))),
               "ok");
+    std::string other;
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            other = replyOutcome(m_host->callAsAnotherClient(R"(DataStore getKey {"key":"first.0"})"));
+            return other == "ok";
+        },
+        120s, 100ms))
+        << other;
+    std::string plugin;
+    EXPECT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            plugin = replyOutcome(
+                m_host->call(VornPlatform::Test::relayed("Good callOwn", R"(DataStore getKey {"key":"second.0"})")));
+            return plugin == "ok";
+        },
+        120s, 100ms))
+        << plugin;
     // A client that reads the same replies gets each of them whole and is never cut: room is made of
     // replies nobody takes (a reply asked before they have waited long enough is refused, and asked again).
     {

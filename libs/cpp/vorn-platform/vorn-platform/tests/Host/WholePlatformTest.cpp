@@ -533,7 +533,7 @@ TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
 TEST(WholePlatformTest, TheSamplePluginReadsItsPortAsTheHostReadsItsOwn)
 {
     // The sample's port, read on its own as a plain integer, was bound as another port: 70000x as
-    // 4464, "65536 " as a port the system picks, 3000000h as 50880.
+    // 4464, "65536 " as a port the system picks, 3000000h as 50880. A typed read drops trailing blanks.
     struct Case {
         std::string value;
         std::string finding;
@@ -541,7 +541,7 @@ TEST(WholePlatformTest, TheSamplePluginReadsItsPortAsTheHostReadsItsOwn)
     };
     const Case cases[] = {
         {"70000x", "Port out of range: a port is 0 to 65535 | %place% | value=70000x | readAs=70000", false},
-        {"65536 ", "Port out of range: a port is 0 to 65535 | %place% | value=65536  | readAs=65536", false},
+        {"65536 ", "Port out of range: a port is 0 to 65535 | %place% | value=65536 | readAs=65536", false},
         {"3000000h", "Port out of range: a port is 0 to 65535 | %place% | value=3000000h | readAs=3000000", false},
         // Read as the host reads a port it cannot read as a number (0: a free one), with a Warning.
         {"%VORN_TEST_UNSET_SAMPLE_PORT%",
