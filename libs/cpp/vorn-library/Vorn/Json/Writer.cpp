@@ -243,8 +243,9 @@ void reserveForReply(std::string& out, size_t bytes)
 std::string _encodeString(std::string_view text)
 {
     std::string out;
-    // A long text is measured first and written once into a string of its size.
-    if (text.size() >= longText)
+    // A long text of a reply is measured first and written once into a string of its size; without
+    // a reply to count, the writer's one pass is cheaper.
+    if (text.size() >= longText && ReplyMeter::current() != nullptr)
         reserveForReply(out, encodedStringSize(text));
     appendEncodedString(out, text);
     return out;
@@ -431,6 +432,11 @@ void Variant::appendJson(std::string& out) const
 {
     const size_t start = out.size();
     try {
+        if (ReplyMeter::current() == nullptr) {
+            // No reply to count: one pass, the writer's buffer growing as it must.
+            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) { writeJson(output, *this); });
+            return;
+        }
         try {
             Json::appendThroughOutput(out, [this](detail::JsonOutput& output) {
                 output.capAt(Json::longValueText);
