@@ -62,6 +62,16 @@ ReplyBudget::Holder::~Holder()
 
 bool ReplyBudget::Holder::hold(std::size_t bytes, const Vorn::Platform::Caller& caller)
 {
+    return place(bytes, caller, false);
+}
+
+bool ReplyBudget::Holder::holdSmall(std::size_t bytes, const Vorn::Platform::Caller& caller)
+{
+    return place(bytes, caller, true);
+}
+
+bool ReplyBudget::Holder::place(std::size_t bytes, const Vorn::Platform::Caller& caller, bool whateverHeld)
+{
     Vorn::MutexLock lock(m_budget->m_mutex);
     BudgetRoom& room = m_budget->m_room;
     if (m_room.wasCut) {
@@ -70,12 +80,14 @@ bool ReplyBudget::Holder::hold(std::size_t bytes, const Vorn::Platform::Caller& 
     }
     room.giveBack(m_room, m_room.bytes);
     room.setOwner(m_room, caller.isApiClient(), caller.id);
-    const Part part = room.makeRoom(m_room, bytes, m_budget->m_time->steadyTime());
-    if (part != Part::None) {
-        m_refusal = Vorn::format("Replies in flight exceed the memory budget of the server: the call ran, its reply "
-                                 "was dropped | bytes=%zu | part=%s | held=%zu | maximum=%zu",
-                                 bytes, partName(part), room.heldIn(part, m_room), room.limitOf(part));
-        return false;
+    if (!whateverHeld) {
+        const Part part = room.makeRoom(m_room, bytes, m_budget->m_time->steadyTime());
+        if (part != Part::None) {
+            m_refusal = Vorn::format("Replies in flight exceed the memory budget of the server: the call ran, its "
+                                     "reply was dropped | bytes=%zu | part=%s | held=%zu | maximum=%zu",
+                                     bytes, partName(part), room.heldIn(part, m_room), room.limitOf(part));
+            return false;
+        }
     }
     room.take(m_room, bytes);
     return true;
@@ -103,20 +115,6 @@ std::string ReplyBudget::Holder::refusal() const
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
     return m_refusal;
-}
-
-bool ReplyBudget::Holder::holdSmall(std::size_t bytes, const Vorn::Platform::Caller& caller)
-{
-    Vorn::MutexLock lock(m_budget->m_mutex);
-    BudgetRoom& room = m_budget->m_room;
-    if (m_room.wasCut) {
-        m_refusal = "The connection was closed for another caller's reply";
-        return false;
-    }
-    room.giveBack(m_room, m_room.bytes);
-    room.setOwner(m_room, caller.isApiClient(), caller.id);
-    room.take(m_room, bytes);
-    return true;
 }
 
 void ReplyBudget::Holder::lowerTo(std::size_t bytes)

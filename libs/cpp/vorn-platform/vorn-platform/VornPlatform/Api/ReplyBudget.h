@@ -86,6 +86,9 @@ public:
 
     private:
         friend class ReplyBudget;
+        /// hold() and holdSmall(): `whateverHeld` takes the bytes without asking for room.
+        bool place(std::size_t bytes, const Vorn::Platform::Caller& caller, bool whateverHeld);
+
         std::shared_ptr<ReplyBudget> m_budget;
         /// What it holds, and how it is cut (the budget's lock guards it).
         BudgetRoom::Holder m_room;
