@@ -49,19 +49,27 @@ void setKey(DataStore::Transaction& tx, const std::string& key, const std::strin
     tx.setKey(key, value, Vorn::Platform::Caller::inProcess());
 }
 
+/// The task engine and the stores the cases share, which it ends in order at exit: each store's
+/// thread is a task of the engine, and the engine's stop waits for its tasks, so the stores go first.
 struct Engine {
     Engine()
     {
         tasks->start();
         tasks->addQueue(DataStore::DataStore::queueName, 100);
     }
-    ~Engine() { tasks->stop(); }
+    ~Engine()
+    {
+        stores.clear();
+        tasks->stop();
+    }
 
     std::shared_ptr<Vorn::Log::LogNull> log = std::make_shared<Vorn::Log::LogNull>();
     std::shared_ptr<Vorn::Async::Threads::Manager> pool =
         std::make_shared<Vorn::Async::Threads::Manager>(log, Vorn::Async::Threads::Options{std::chrono::seconds(10)});
     std::shared_ptr<Vorn::Events::Manager> events = std::make_shared<Vorn::Events::Manager>(log);
     std::shared_ptr<Vorn::Tasks::Manager> tasks = std::make_shared<Vorn::Tasks::Manager>(pool, log, events);
+    /// The store of each size the cases share, filled once.
+    std::map<int64_t, std::shared_ptr<DataStore::DataStore>> stores;
 };
 
 Engine& engine()
@@ -90,8 +98,7 @@ void fill(DataStore::DataStore& store, int64_t n)
 /// The store of n entries the cases share, filled once.
 DataStore::DataStore& filled(int64_t n)
 {
-    static std::map<int64_t, std::shared_ptr<DataStore::DataStore>> stores;
-    auto& store = stores[n];
+    auto& store = engine().stores[n];
     if (store == nullptr) {
         store = newStore();
         fill(*store, n);

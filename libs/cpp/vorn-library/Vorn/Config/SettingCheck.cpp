@@ -374,18 +374,23 @@ std::optional<ValueFinding> checkValue(ValueType type, const std::string& writte
                             format(" | type=%s | value=%s", typeName(type), value.c_str()) + refusal->second + named};
     }
     if (isText) {
-        // A text value keeps the blanks at its end and a ';' after a blank, which a number, a switch
+        // A text value keeps the blanks at its end and a ';' or '#' after a blank, which a number, a switch
         // or a duration takes away: "/x " is another folder. The value itself is not shown: it may
         // be a secret (a password given to a plug-in).
         if (const std::string_view trimmedValue = Vorn::trimBlanks(written); trimmedValue.size() != written.size()) {
             return ValueFinding{false, "Configuration value ends in blanks, which belong to the value",
                                 format(" | trailingBlanks=%zu", written.size() - trimmedValue.size())};
         }
-        if (const size_t comment = written.find(" ;"); comment != std::string::npos) {
-            return ValueFinding{false,
-                                "Configuration text value holds ';' after a blank, which belongs to the value: a "
-                                "comment stands on a line of its own",
-                                format(" | at=%zu", comment + 2)};
+        // Either mark begins a comment after a blank in any other type, and so looks like one here.
+        for (size_t mark = written.find_first_of(";#", 1); mark != std::string::npos;
+             mark = written.find_first_of(";#", mark + 1)) {
+            if (written[mark - 1] == ' ') {
+                return ValueFinding{false,
+                                    format("Configuration text value holds '%c' after a blank, which belongs to the "
+                                           "value: a comment stands on a line of its own",
+                                           written[mark]),
+                                    format(" | at=%zu", mark + 1)};
+            }
         }
         return std::nullopt;
     }

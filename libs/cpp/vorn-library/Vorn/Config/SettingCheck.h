@@ -62,8 +62,8 @@ struct ValueFinding {
 /// written as that type (settingUnreadable) are refused; a value that is not written as its type
 /// is read (an integer that is more than a sign and digits or beyond 32 bits, a boolean other than
 /// 1, 0, true, false, yes, no, a blank number, switch or duration, which reads as 0 or false) is
-/// warned about. Of text, which keeps its blanks and a ';' (they may belong to it), the blanks at
-/// its end and a ';' after a blank are warned about. Nothing found: nullopt.
+/// warned about. Of text, which keeps its blanks, ';' and '#' (they may belong to it), the blanks at
+/// its end and a ';' or '#' after a blank are warned about. Nothing found: nullopt.
 VORN_API std::optional<ValueFinding> checkValue(ValueType type, const std::string& written, const Variables& variables);
 
 /// The names of the variables a value is written with ("%NAME%") that its expansion leaves as

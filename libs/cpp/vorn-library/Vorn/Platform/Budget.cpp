@@ -45,6 +45,19 @@ void Budget::Share::addBytes(size_t bytes, const OperationRef& where)
     m_bytes += bytes;
 }
 
+void Budget::Share::holdBytes(size_t bytes, const OperationRef& where)
+{
+    if (!m_budget || bytes == m_bytes) {
+        return;
+    }
+    if (bytes > m_bytes) {
+        m_budget->charge(m_caller, 0, bytes - m_bytes, where, {});
+    } else {
+        m_budget->giveBack(m_caller, 0, m_bytes - bytes);
+    }
+    m_bytes = bytes;
+}
+
 void Budget::Share::release()
 {
     if (m_budget) {

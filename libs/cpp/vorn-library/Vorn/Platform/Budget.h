@@ -62,6 +62,9 @@ public:
 
         /// Takes `bytes` more for the same caller, refused as take() is (the share unchanged).
         void addBytes(size_t bytes, const OperationRef& where);
+        /// Makes the share hold `bytes`, for what it counts as it grows and shrinks: more is taken
+        /// as addBytes() takes it (refused, the share unchanged), less gives the rest back.
+        void holdBytes(size_t bytes, const OperationRef& where);
         /// Gives everything back at once.
         void release();
         size_t count() const { return m_count; }

@@ -43,6 +43,8 @@ public:
     Queue& operator=(const Queue&) = delete;
 
     const std::string& name() const { return m_name; }
+    /// The most runs of the queue that run at once.
+    int32_t maxWorkers() const { return m_maxWorkers; }
 
     TaskAddResult addTask(std::shared_ptr<Task> task);
     bool cancelTaskAsync(const Task& task);

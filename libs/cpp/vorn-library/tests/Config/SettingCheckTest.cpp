@@ -73,8 +73,9 @@ TEST(SettingCheckTest, ACheckedSettingIsRefusedOrWarnedAboutNamingItsPlace)
 {
     Vorn::Test::TempDir dir;
     const std::filesystem::path file = dir / "p.ini";
-    Vorn::Test::writeFile(file, "[sample]\nwide=70000x\nblank=65536 \nhours=3000000h\nword=abc\nunset=%VORN_TEST_UNSET_"
-                                "PORT%\nfine=8080\nspaced=8080 \nlimit=5 s\nswitch=on\nfolder=/x \nnote=a ; b\n");
+    Vorn::Test::writeFile(file,
+                          "[sample]\nwide=70000x\nblank=65536 \nhours=3000000h\nword=abc\nunset=%VORN_TEST_UNSET_"
+                          "PORT%\nfine=8080\nspaced=8080 \nlimit=5 s\nswitch=on\nfolder=/x \nnote=a ; b\nhash=a # b\n");
     const auto config = loadFile(file);
     const auto sample = config->find("sample");
     const std::string at = "file=" + file.string() + " | line=";
@@ -125,6 +126,11 @@ TEST(SettingCheckTest, ACheckedSettingIsRefusedOrWarnedAboutNamingItsPlace)
          "Configuration text value holds ';' after a blank, which belongs to the value: a comment stands on a line "
          "of its own | " +
              at + "12 | section=sample | key=note | at=3",
+         std::nullopt},
+        {"hash", ValueType::Text, "",
+         "Configuration text value holds '#' after a blank, which belongs to the value: a comment stands on a line "
+         "of its own | " +
+             at + "13 | section=sample | key=hash | at=3",
          std::nullopt},
         {"missing", ValueType::Port, "", "", std::nullopt},
     };

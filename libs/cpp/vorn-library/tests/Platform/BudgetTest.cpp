@@ -78,6 +78,16 @@ TEST(BudgetTest, BytesAreBoundedInTheSameParts)
               "holder=this API client");
     share.addBytes(5, where);
     EXPECT_EQ(share.bytes(), 25u);
+    // A share kept level with what its owner keeps: a shrink gives the rest back, a growth past the
+    // part is refused and leaves it as it was.
+    share.holdBytes(10, where);
+    EXPECT_EQ(budget->heldBytesBy(client), 10u);
+    EXPECT_EQ(refusalOf([&] { share.holdBytes(26, where); }),
+              "invalidOperation: Too many things are open: close frees one | bytes=10 | asked=16 | maximum=25 | "
+              "holder=this API client");
+    EXPECT_EQ(share.bytes(), 10u);
+    share.holdBytes(25, where);
+    EXPECT_EQ(budget->heldBytesBy(client), 25u);
     Budget::Share big = budget->takeFor(Caller::inProcess(), where, 1, 75);
     EXPECT_EQ(refusalOf([&] { budget->takeFor(Caller::inProcess(), where, 1, 1); }),
               "invalidOperation: Too many things are open: close frees one | bytes=100 | asked=1 | maximum=100");

@@ -5,6 +5,7 @@
 #include <Vorn/System/Resources/ProcReader.h>
 #include <Vorn/System/Resources/SampleBatch.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace Vorn::Log {
@@ -31,6 +32,9 @@ public:
     void gatherSample();
     /// Everything gathered since the previous batch; empties the buffers.
     SampleBatch nextSampleBatch();
+    /// The memory the monitor keeps, in bytes: its counters and names and the samples gathered since
+    /// the last batch, as they are kept (a series as runs of equal values, each name once).
+    size_t keptBytes() const;
 
 private:
     struct Impl;

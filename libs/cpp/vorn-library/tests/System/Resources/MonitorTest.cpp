@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 using namespace Vorn::System::Resources;
 using Vorn::Test::writeFile;
@@ -219,6 +221,49 @@ TEST(MonitorTest, FakeMachineFiguresAndDisksThatFail)
     EXPECT_EQ(batch.processSamples.at("php#2").at(ProcessSeries::cpu), (std::vector<int32_t>{-1, -1}));
     EXPECT_EQ(batch.processGroupSamples.at("ph?").at(LoadSeries::load), (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(batch.processGroupSamples.at("nothing*").at(LoadSeries::load), (std::vector<int32_t>{0, 0}));
+}
+
+TEST(MonitorTest, ANameListedAgainIsKeptOnceAndFiguresThatHoldStillKeepNoMore)
+{
+    FakeMachine machine;
+    MonitorConfig once;
+    once.processes = {"php#1", "php#2"};
+    once.processGroups = {"ph?"};
+    // The longest list a caller may give, one name over and over.
+    MonitorConfig repeated = once;
+    for (int i = 0; i < 4095; ++i) {
+        repeated.processes.push_back(i % 2 == 0 ? "php#1" : "php#2");
+        repeated.processGroups.push_back("ph?");
+    }
+    Monitor single(nullptr, once, ProcReader(machine.root()));
+    Monitor monitor(nullptr, repeated, ProcReader(machine.root()));
+    EXPECT_EQ(monitor.keptBytes(), single.keptBytes());
+
+    // 75 % busy twice, idle, busy again; then a thousand samples of figures that hold still.
+    for (auto [busy, idle] : {std::pair{1750, 350}, {2500, 600}, {2500, 1600}, {3250, 1850}}) {
+        machine.setStat(busy, idle);
+        monitor.gatherSample();
+    }
+    const size_t changing = monitor.keptBytes();
+    constexpr size_t still = 1000;
+    for (size_t i = 0; i < still; ++i)
+        monitor.gatherSample();
+    // Only the times grow: 14 series of a thousand values kept one by one would take 56,000 bytes.
+    EXPECT_LT(monitor.keptBytes() - changing, 2 * still * sizeof(Vorn::DateTime));
+
+    const SampleBatch batch = monitor.nextSampleBatch();
+    ASSERT_EQ(batch.timestamps.size(), 4 + still);
+    std::vector<int32_t> cpu = {75, 75, 0, 75};
+    cpu.resize(4 + still, 0);
+    EXPECT_EQ(batch.cpuSamples.at(LoadSeries::load), cpu);
+    EXPECT_EQ(batch.memorySamples.at(LoadSeries::load), std::vector<int32_t>(4 + still, 75));
+    EXPECT_EQ(batch.processSamples.size(), 2u);
+    EXPECT_EQ(batch.processSamples.at("php#1").at(ProcessSeries::handles), std::vector<int32_t>(4 + still, 3));
+    EXPECT_EQ(batch.processSamples.at("php#2").at(ProcessSeries::cpu), std::vector<int32_t>(4 + still, -1));
+    EXPECT_EQ(batch.processGroupSamples.size(), 1u);
+    EXPECT_EQ(batch.processGroupSamples.at("ph?").at(LoadSeries::load), std::vector<int32_t>(4 + still, 0));
+    // What was gathered went with the batch.
+    EXPECT_EQ(monitor.keptBytes(), single.keptBytes());
 }
 
 TEST(MonitorTest, ConfigurationChoosesWhatIsBuilt)

@@ -17,36 +17,12 @@
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 #include <VornPlatform/Tasks/HostQueueNames.h>
 
-#include <limits>
 #include <string>
 #include <thread>
 
 #include <vector>
 
 namespace VornPlatform {
-
-namespace {
-
-/// The "workers" setting of a queue, read strictly: a number the engine then checks for range.
-/// Text that is no number is refused here rather than read as 0 (a queue that never runs).
-int queueWorkers(const std::string& name, const std::string& text)
-{
-    size_t pos = 0;
-    long long value = 0;
-    try {
-        value = std::stoll(text, &pos);
-    } catch (const std::exception&) {
-        pos = 0;
-    }
-    if (pos == 0 || pos != text.size() || value < std::numeric_limits<int>::min() ||
-        value > std::numeric_limits<int>::max()) {
-        throw Vorn::GenericException(
-            Vorn::format("Task queue worker limit is invalid | name=%s | workers=%s", name.c_str(), text.c_str()), 0);
-    }
-    return static_cast<int>(value);
-}
-
-} // namespace
 
 BootStepTasksEngine::BootStepTasksEngine(Vorn::ServiceLocator& locator,
                                          std::shared_ptr<Vorn::Async::Threads::Manager> threads,
@@ -90,11 +66,14 @@ void BootStepTasksEngine::start()
                                  "section=[taskQueues.queues.%s]",
                                  name.c_str(), name.c_str()));
             }
+            // A number the engine checks the range of, read as every typed setting is (its inline
+            // comment and the blanks at its end taken away); text that is no number stops the boot here.
+            const auto written = Vorn::Config::checkedSetting(*node, "workers", Vorn::Config::ValueType::Limit);
+            const int workers = written ? written->value<int>() : 1;
             try {
-                m_engine->addQueueAndReturn(name, queueWorkers(name, node->value<std::string>("workers", "1")))
-                    ->setOpenToAll(true);
+                m_engine->addQueueAndReturn(name, workers)->setOpenToAll(true);
             } catch (const std::exception& e) {
-                // The number is named already; the reader of the message needs where it is set.
+                // The engine names its queue; the reader of the message needs where it is set.
                 throw Vorn::GenericException(std::string(e.what()) + " | " +
                                              Vorn::Config::settingPlace(*node, "workers"));
             }
@@ -174,7 +153,7 @@ void BootStepTasksEngine::stopEngine()
 const std::vector<ConfigKey>& BootStepTasksEngine::configKeys()
 {
     static const std::vector<ConfigKey> keys = {
-        {"taskQueues.queues.*", "workers", ConfigValueType::Text},
+        {"taskQueues.queues.*", "workers", ConfigValueType::Limit},
         {"tasks", "engineStopLimit", ConfigValueType::TimeLimit},
         // Read by the "Tasks" stop and the platform's stop of the thread pool.
         {"tasks", "stopLimit", ConfigValueType::TimeLimit},

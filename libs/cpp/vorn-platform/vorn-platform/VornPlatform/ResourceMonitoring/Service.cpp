@@ -20,7 +20,10 @@ Service::Service(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tas
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_budget(Vorn::Platform::Budget::create({"resource monitors",
                                                "a monitor ends once its samples go unfetched for the idle limit",
-                                               "monitors", maxMonitors, 0}))
+                                               "monitors", maxMonitors, 0})),
+      m_keptBudget(
+          Vorn::Platform::Budget::create({"bytes kept by resource monitors",
+                                          "a fetch (nextSampleBatch) frees a monitor's samples", "", 0, maxKeptBytes}))
 {
     setReference("ResourceMonitor");
     using Vorn::Platform::Param;
@@ -69,6 +72,7 @@ int32_t Service::createMonitor(MonitorSettings settings)
     // fails in addTask, and is answered as the caller's mistake.
     std::vector<Held> ended;
     Vorn::Platform::Budget::Share share;
+    Vorn::Platform::Budget::Share kept;
     {
         Vorn::MutexLock lock(m_monitorsMutex);
         // Monitors that ended themselves leave the table here, and give their places back.
@@ -83,11 +87,13 @@ int32_t Service::createMonitor(MonitorSettings settings)
         // Taken before the monitor starts, which calls the task engine without the lock.
         share = m_budget->take({reference(), "createMonitor", ""}, 1, 0,
                                Vorn::format("idleLimitMs=%lld", static_cast<long long>(m_idleLimit.count())));
+        // Its bytes, counted by the monitor as it keeps them, from its start.
+        kept = m_keptBudget->take({reference(), "createMonitor", ""}, 0, 0);
     }
     std::shared_ptr<Monitor> monitor;
     int32_t id = 0;
     try {
-        monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time);
+        monitor = std::make_shared<Monitor>(m_log, m_tasks, std::move(settings), m_idleLimit, m_time, std::move(kept));
         id = monitor->start();
     } catch (const Vorn::GenericException& e) {
         // A queue the caller named that does not exist is the caller's mistake, not the host's.

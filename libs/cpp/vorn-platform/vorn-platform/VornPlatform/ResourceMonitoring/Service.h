@@ -39,6 +39,10 @@ public:
     static constexpr size_t maxNameBytes = 1024;
     /// The longest list of processes, and of process groups, as JSON text: hundreds of names.
     static constexpr size_t maxNameListBytes = 16 * 1024;
+    /// What the monitors keep at once, over every caller, in memory: their names, counters and the
+    /// samples nobody fetched yet. An API client keeps at most a quarter (8 MiB: its eight monitors
+    /// each a thousand samples of some 120 series that change every sample), the clients half.
+    static constexpr size_t maxKeptBytes = size_t(32) << 20;
 
     /// Longer than a thousand samples at the shortest period (one second), so an unread monitor
     /// reaches the sample threshold (and says so) before it ends.
@@ -70,6 +74,8 @@ private:
     };
     /// Monitors at once (an API client holds at most a quarter of them, the clients together half).
     const std::shared_ptr<Vorn::Platform::Budget> m_budget;
+    /// The bytes they keep, each counted against its creator's part (Monitor).
+    const std::shared_ptr<Vorn::Platform::Budget> m_keptBudget;
     std::unordered_map<int32_t, Held> m_monitors VORN_GUARDED_BY(m_monitorsMutex);
 };
 

@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Format.h>
 #include <Vorn/Platform/Budget.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/InvalidOperationException.h>
@@ -355,6 +356,62 @@ TEST_F(DataStoreTest, WhatAReaderHeldIsFreedWhenItLetsGo)
     EXPECT_TRUE(second.expired());
     EXPECT_FALSE(first.expired());
     EXPECT_EQ(store->metrics().size, 0u);
+}
+
+TEST_F(DataStoreTest, AReadersVersionKeepsItsValuesThroughCommitsThatOnlyReplaceValues)
+{
+    // Keys at every depth of the tree; each commit below only replaces values, which the store does
+    // in place where no reader's version reaches a key, and on new nodes where one does.
+    constexpr int keys = 64;
+    const auto name = [](int i) { return Vorn::format("v.%02d", i); };
+    /// Every key its value of `round`, or only the even ones (the odd ones keep round 1's).
+    const auto values = [&](int round, bool evenOnly) {
+        std::map<std::string, std::string> all;
+        for (int i = 0; i < keys; ++i)
+            all[name(i)] = Vorn::format("round %d of %d", evenOnly && i % 2 == 1 ? 1 : round, i);
+        return all;
+    };
+    const auto commitEven = [&](int round) {
+        auto tx = store->begin();
+        const auto wanted = values(round, true);
+        for (const auto& [key, value] : wanted)
+            tx->setKey(key, value, Caller::inProcess());
+        tx->commit();
+    };
+    const auto walked = [](const EntryTree& tree) {
+        std::map<std::string, std::string> seen;
+        tree.forEachCoveredBy("v", [&](const Entry& entry) {
+            seen.emplace(std::string(entry.key()), entry.value());
+            return true;
+        });
+        return seen;
+    };
+    {
+        auto tx = store->begin();
+        for (const auto& [key, value] : values(1, false))
+            tx->setKey(key, value, Caller::inProcess());
+        tx->commit();
+    }
+
+    const EntryTree first = store->entries();
+    const SubtreeView view = store->begin()->subtree("v");
+    commitEven(2);
+    EXPECT_EQ(walked(first), values(1, false));
+    {
+        // Replaced again while a later version holds round 2.
+        const EntryTree second = store->entries();
+        commitEven(3);
+        EXPECT_EQ(walked(second), values(2, true));
+    }
+    // Once more now that no version holds the even keys' nodes: the oldest still holds the odd
+    // keys and its own nodes above them.
+    commitEven(4);
+    EXPECT_EQ(walked(first), values(1, false));
+    std::map<std::string, std::string> seenByView;
+    view.forEach([&](std::string_view key, const std::string& value) { seenByView.emplace(std::string(key), value); });
+    EXPECT_EQ(seenByView, values(1, false));
+    EXPECT_EQ(subtree("v"), values(4, true));
+    EXPECT_EQ(store->entries().checkInvariant(), size_t(keys));
 }
 
 TEST_F(DataStoreTest, TheLaterOfTwoCommitsWins)

@@ -452,8 +452,9 @@ TEST_F(HostTest, BootFailuresBeforeAndInsideTheStepsExitWithOne)
          "Error: Task queue name belongs to the host: a configured queue may not take it | name=Web Connections"},
         // Worker limits a queue could never run with: text that is no number, none at all.
         {"workers text", "\n[taskQueues.queues.reports]\nworkers=many\n",
-         "Error: Task queue worker limit is invalid | name=reports | workers=many | file=%dir%/platform.ini | "
-         "line=5 | section=taskQueues.queues.reports | key=workers"},
+         "Error: Setting cannot be read as its type: write a whole number in decimal digits | "
+         "file=%dir%/platform.ini | line=5 | section=taskQueues.queues.reports | key=workers | type=integer | "
+         "value=many"},
         {"workers zero", "\n[taskQueues.queues.reports]\nworkers=0\n",
          "Error: Task queue worker limit is invalid | name=reports | maxWorkers=0 | allowed=1-10000"},
         // The API's workers, 0, negative or blank: the message names the setting, as every one does.

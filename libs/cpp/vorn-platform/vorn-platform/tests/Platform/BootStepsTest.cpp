@@ -10,6 +10,7 @@
 #include <Vorn/Data/RegKey.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
+#include <Vorn/Tasks/Queue.h>
 #include <VornPlatform/Platform/BootStepConfig.h>
 #include <VornPlatform/Platform/BootStepDataPath.h>
 #include <VornPlatform/Platform/BootStepEvents.h>
@@ -20,7 +21,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -280,6 +283,66 @@ TEST_F(BootStepsTest, TasksEngineHasTheHostQueueAndTheConfiguredOnesAndStopsWhen
     EXPECT_EQ(engine->state(), Vorn::Tasks::Manager::Stopped);
     locator().clear();
     threads->stop();
+}
+
+TEST_F(BootStepsTest, AQueuesWorkersAreReadAsEveryLimitIs)
+{
+    struct Case {
+        std::string written;
+        int workers;         // 0: refused
+        std::string refusal; // how the refusal begins
+    };
+    const std::string cannotRead = "Setting cannot be read as its type";
+    const std::vector<Case> cases = {
+        {"4", 4, ""},
+        {"+4", 4, ""},
+        // The blanks at its end and an inline comment are not part of the number.
+        {"4 ", 4, ""},
+        {"4 ; note", 4, ""},
+        {"4 # note", 4, ""},
+        {"4x", 0, cannotRead},
+        {"", 0, cannotRead},
+        {"\"4\"", 0, cannotRead},
+        {"0x4", 0, cannotRead},
+        {"4;x", 0, cannotRead},
+        {"4#x", 0, cannotRead},
+        {"99999999999", 0, cannotRead},
+        {"0", 0, "Task queue worker limit is invalid | name=reports | maxWorkers=0"},
+        {"10001 ; too many", 0, "Task queue worker limit is invalid | name=reports | maxWorkers=10001"},
+    };
+    const std::string file = (m_dir / "platform.ini").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("workers=" + c.written);
+        locator().clear();
+        locator().add<Vorn::Log::ILog>(m_log);
+        Vorn::Test::writeFile(file, "[taskQueues.queues.reports]\nworkers=" + c.written + "\n");
+        VornPlatform::PlatformLog::Config logConfig;
+        logConfig.consoleOutput = false;
+        locator().add<VornPlatform::PlatformLog::PlatformLog>(
+            std::make_shared<VornPlatform::PlatformLog::PlatformLog>(m_log, logConfig));
+        auto threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{});
+        {
+            VornPlatform::BootStepTasksEngine step(m_locator, threads);
+            const std::string refused = Vorn::Test::messageOf([&] {
+                loadConfig(file);
+                VornPlatform::BootStepEvents(m_locator).start();
+                step.start();
+            });
+            if (c.workers != 0) {
+                EXPECT_EQ(refused, "no exception");
+                const auto queue = locator().get<Vorn::Tasks::Manager>()->queue("reports", false);
+                ASSERT_NE(queue, nullptr);
+                EXPECT_EQ(queue->maxWorkers(), c.workers);
+            } else {
+                EXPECT_EQ(refused.rfind(c.refusal, 0), 0u) << refused;
+                EXPECT_NE(refused.find("file=" + file + " | line=2 | section=taskQueues.queues.reports | key=workers"),
+                          std::string::npos)
+                    << refused;
+            }
+        }
+        locator().clear();
+        threads->stop();
+    }
 }
 
 } // namespace

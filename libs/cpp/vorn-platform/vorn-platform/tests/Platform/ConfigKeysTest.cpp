@@ -161,6 +161,10 @@ TEST(ConfigKeysTest, WarningsNeverShowASecret)
         {"[plugins.php.env]\nDB_PASSWORD=Sup3rSecret  \n",
          "Configuration value ends in blanks, which belong to the value | file=p.ini | line=2 | "
          "section=plugins.php.env | key=DB_PASSWORD | trailingBlanks=2"},
+        // What a typed value would lose as a comment belongs to a text: the check says so, as for ';'.
+        {"[plugins.php.env]\nDB_PASSWORD=Sup3rSecret # x\n",
+         "Configuration text value holds '#' after a blank, which belongs to the value: a comment stands on a line of "
+         "its own | file=p.ini | line=2 | section=plugins.php.env | key=DB_PASSWORD | at=13"},
         {"[plugins.php.env]\nDB_PASSWORD Sup3rSecret\n",
          "Configuration line is not key=value and is ignored | file=p.ini | line=2 | text=****"},
         {"[server] apiKey Sup3rSecret\n",
@@ -382,6 +386,7 @@ TEST(ConfigKeysTest, EveryGuardRefusesAValueItCannotReadAndTakesTheFormsItReads)
         {{"plugins.php", "maxWorkers"}, Type::Limit},
         {{"plugins.php", "maxRequests"}, Type::Limit},
         {{"plugins.php", "stopTimeout"}, Type::Limit},
+        {{"taskQueues.queues.*", "workers"}, Type::Limit},
         {{"messages", "maxUntakenBytes"}, Type::ByteSize},
         {{"dataStore", "maxOpenTransactionBytes"}, Type::ByteSize},
         {{"dataStore", "maxStoredBytes"}, Type::ByteSize},

@@ -1,5 +1,6 @@
 // Resource monitors in the host program at its shipped settings, over the RPC API: any queue that
-// exists takes one, "platform/services" too, and a flood is bounded by the number of monitors.
+// exists takes one, "platform/services" too, a flood is bounded by the number of monitors, and what
+// the monitors keep by the bytes their callers may hold.
 #include "../Plugins/PluginsTestSupport.h"
 #include "support/LineClient.h"
 #include "support/RpcHost.h"
@@ -10,8 +11,13 @@
 #include <Vorn/Variant.h>
 #include <VornPlatform/ResourceMonitoring/Service.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,6 +92,67 @@ TEST(ResourceMonitorHostTest, AnyQueueTakesAMonitorAndTheirNumberIsBounded)
     const auto [result, took, log] = host.stop(*platform);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+}
+
+TEST(ResourceMonitorHostTest, MonitorsNobodyReadsStayWithinTheBytesTheirCallersMayKeep)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the host's resident memory is what this measures, and under a sanitizer it counts the "
+                    "sanitizer's shadow and the freed memory it keeps back; the counting itself is tested "
+                    "by ResourceMonitorThresholdTest";
+#endif
+    const VornPlatform::Plugins::Test::PluginHost host({});
+    const auto platform = host.start();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform, host.dataPath())) << platform->out();
+    const int pid = platform->pid();
+
+    // Two clients, each with the eight monitors it may make (the sixteen of the API clients' part):
+    // each lists the longest list of processes, 4,095 one-letter names over and over, sampled every
+    // second on the host's own queue, and nobody fetches them.
+    std::string processes = "[";
+    for (size_t i = 0; i < 4095; ++i)
+        processes += std::string(i == 0 ? "" : ",") + "\"" + char('a' + i % 26) + "\"";
+    processes += "]";
+    ASSERT_LE(processes.size(), VornPlatform::ResourceMonitoring::Service::maxNameListBytes);
+    const std::string create =
+        R"(ResourceMonitor createMonitor {"queue":"platform/services","sampleGatheringPeriod":1,"monitorConfig":)"
+        R"({"monitorCPU":true,"monitorMemory":true,"monitorDisks":true,"processes":)" +
+        processes + R"(,"processGroups":[]}})";
+    RpcConnection first(host.rpcPort);
+    RpcConnection second(host.rpcPort);
+    const size_t before = Vorn::Test::residentBytes(pid);
+    std::vector<std::string> ids;
+    for (RpcConnection* client : {&first, &second}) {
+        for (size_t i = 0; i < VornPlatform::ResourceMonitoring::Service::maxMonitors / 4; ++i) {
+            const std::string reply = client->call(create);
+            ASSERT_EQ(reply.rfind(R"({"result":0,"data":)", 0), 0u) << i << ": " << reply.substr(0, 300);
+            ids.push_back(std::to_string(static_cast<int>(Vorn::Json::parse(reply)["data"])));
+        }
+    }
+
+    // Every monitor samples about 20 times meanwhile; the host's memory is read four times a second.
+    size_t peak = before;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        peak = std::max(peak, Vorn::Test::residentBytes(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const size_t after = Vorn::Test::residentBytes(pid);
+    peak = std::max(peak, after);
+    std::cout << "[ measured ] host RSS before 16 monitors of 4,095 names " << before / 1024 << " KiB, peak over 20 s "
+              << peak / 1024 << " KiB (+" << (peak - before) / 1024 << " KiB), at the end " << after / 1024 << " KiB\n";
+    RecordProperty("rssGrowthKiB", std::to_string((peak - before) / 1024));
+    // What the API clients' sixteen monitors may keep together: half the host's bytes for monitors.
+    const size_t clientsPart = VornPlatform::ResourceMonitoring::Service::maxKeptBytes / 2;
+    EXPECT_LE(peak - before, clientsPart) << "the monitors keep more than their callers may";
+
+    // They sampled all along: a batch of every sample, each name once.
+    const Vorn::Variant batch = Vorn::Json::parse(second.call("ResourceMonitor nextSampleBatch " + ids.back()));
+    EXPECT_GE(batch["data"]["timestamps"].size(), 5u) << batch.toJson().substr(0, 300);
+    EXPECT_EQ(batch["data"]["processSamples"].size(), 26u);
+
+    const auto [result, took, log] = host.stop(*platform);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
 } // namespace

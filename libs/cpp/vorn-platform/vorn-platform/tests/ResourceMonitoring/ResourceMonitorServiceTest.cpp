@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <support/CaptureLog.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Platform/Budget.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/IPlugin.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/IManager.h>
@@ -232,6 +234,71 @@ TEST(ResourceMonitorThresholdTest, SamplesPastAThousandUnfetchedAreDroppedWithOn
     tasks->run(2);
     EXPECT_EQ(monitor->nextSampleBatch().timestamps.size(), 2u);
     monitor->stop();
+}
+
+TEST(ResourceMonitorThresholdTest, WhatAMonitorKeepsIsCountedAgainstItsCallerAndSamplesPastItsPartGo)
+{
+    using Vorn::Platform::Budget;
+    using VornPlatform::ResourceMonitoring::Monitor;
+    auto log = std::make_shared<Vorn::Test::CaptureLog>();
+    const auto settings = VornPlatform::ResourceMonitoring::MonitorSettings::fromJson(
+        Vorn::Json::parse(ResourceMonitorServiceTest::settings(1)));
+    const Vorn::Platform::Caller client = Vorn::Platform::Caller::newApiClient();
+    const Vorn::Platform::OperationRef where{"ResourceMonitor", "createMonitor"};
+    const auto monitorOf = [&](const std::shared_ptr<Budget>& budget, const std::shared_ptr<ManualTasks>& tasks) {
+        return std::make_shared<Monitor>(log, tasks, settings,
+                                         VornPlatform::ResourceMonitoring::Service::defaultIdleLimit, nullptr,
+                                         budget->takeFor(client, where, 0, 0));
+    };
+
+    // Counted as it is kept: at start, after every sample, and given back by a fetch and a stop.
+    auto roomy = Budget::create({"bytes kept", "fetch", "", 0, 64 << 20});
+    auto tasks = std::make_shared<ManualTasks>();
+    auto monitor = monitorOf(roomy, tasks);
+    monitor->start();
+    const size_t started = roomy->heldBytesBy(client);
+    EXPECT_EQ(started, monitor->keptBytes());
+    EXPECT_GT(started, 0u);
+    for (int sample = 0; sample < 50; ++sample) {
+        tasks->run(1);
+        ASSERT_EQ(roomy->heldBytesBy(client), monitor->keptBytes()) << sample;
+    }
+    EXPECT_GT(roomy->heldBytesBy(client), started);
+    EXPECT_EQ(monitor->nextSampleBatch().timestamps.size(), 50u);
+    EXPECT_EQ(roomy->heldBytesBy(client), started);
+    monitor->stop();
+    EXPECT_EQ(roomy->heldBytes(), 0u);
+
+    // A part with room for a few samples: past it the unfetched samples go, with one Warning naming
+    // the bound, and the part is never passed.
+    const size_t part = started + 200;
+    auto tight = Budget::create({"bytes kept", "fetch", "", 0, 4 * part});
+    tasks = std::make_shared<ManualTasks>();
+    monitor = monitorOf(tight, tasks);
+    monitor->start();
+    for (int sample = 0; sample < 100; ++sample) {
+        tasks->run(1);
+        ASSERT_LE(tight->heldBytesBy(client), part) << sample;
+    }
+    const std::string logged = log->getAndClear();
+    EXPECT_NE(logged.find("Resource monitor sample threshold exceeded. Samples discarded. | id=7 | bytes="),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("| maximum=" + std::to_string(part) + " | holder=this API client"), std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("threshold exceeded", logged.find("threshold exceeded") + 1), std::string::npos) << logged;
+    EXPECT_LT(monitor->nextSampleBatch().timestamps.size(), 100u);
+    monitor->stop();
+
+    // A part too small for the monitor itself refuses it at start, before its task is added.
+    auto none = Budget::create({"bytes kept", "fetch", "", 0, 4 * (started - 1)});
+    tasks = std::make_shared<ManualTasks>();
+    monitor = monitorOf(none, tasks);
+    EXPECT_EQ(Vorn::Test::outcomeOf([&] { monitor->start(); }),
+              "invalidOperation: Too many bytes kept: fetch | bytes=0 | asked=" + std::to_string(started) +
+                  " | maximum=" + std::to_string(started - 1) + " | holder=this API client");
+    EXPECT_EQ(tasks->task, nullptr);
+    EXPECT_EQ(none->heldBytes(), 0u);
 }
 
 } // namespace
