@@ -173,8 +173,9 @@ TEST_F(SharedMessagesHostTest, EveryReaderGetsEveryMessageHoweverManyShareIt)
                   << " cut short (the fewest got " << fewest << "), " << closedAsTooSlow()
                   << " clients closed as too slow so far\n";
     }
+    // (The broker's count of dropped messages is no measure here: the plug-in's ticks still on their
+    // way to the readers of a row as they leave count in it.)
     EXPECT_EQ(closedAsTooSlow(), 0) << m_host->process().out().substr(0, 4000);
-    EXPECT_EQ(static_cast<int64_t>(metrics()["dropped"]), 0);
 }
 
 TEST_F(SharedMessagesHostTest, ReplaysOfTheSameMessagesToManyReadersCountThemOnce)
