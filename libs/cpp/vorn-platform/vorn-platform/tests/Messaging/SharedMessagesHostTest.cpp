@@ -180,12 +180,15 @@ TEST_F(SharedMessagesHostTest, EveryReaderGetsEveryMessageHoweverManyShareIt)
 
 TEST_F(SharedMessagesHostTest, ReplaysOfTheSameMessagesToManyReadersCountThemOnce)
 {
-    // Messages the broker keeps (for 10 s) are replayed to 20 readers that subscribe after them:
-    // each replay makes frames of its own around the one copy the broker keeps, which counts once.
-    constexpr int count = 4;
+    // Messages the broker keeps (for 10 s) are replayed to 20 readers that subscribe right after
+    // them: each replay makes frames of its own around the one copy the broker keeps, which counts
+    // once. Three messages, 12 MiB, are within one reader's own bound: sent at once, they are all
+    // kept within a second or so.
+    constexpr int count = 3;
     const auto first = readers(1, count);
-    publishTo(first, count);
-    ASSERT_EQ(first.front()->got(), count);
+    for (int n = 0; n < count; ++n) {
+        EXPECT_EQ(publish(n), "ok") << "message " << n;
+    }
     // Every message the broker still keeps comes after id 1 (the plug-in's first tick).
     const auto replayed = readers(20, count, 1);
     waitFor([&] { return std::all_of(replayed.begin(), replayed.end(), [](const auto& r) { return r->done(); }); },
@@ -196,6 +199,8 @@ TEST_F(SharedMessagesHostTest, ReplaysOfTheSameMessagesToManyReadersCountThemOnc
         cut += reader->got() < count;
     }
     std::cerr << "[ measured ] 20 replays of " << count << " messages: " << cut << " cut short\n";
+    waitFor([&] { return first.front()->done(); }, std::chrono::seconds(120));
+    EXPECT_EQ(first.front()->got(), count);
     EXPECT_EQ(closedAsTooSlow(), 0) << m_host->process().out().substr(0, 4000);
 }
 
