@@ -20,6 +20,7 @@
 #include <Vorn/Tasks/TaskRun.h>
 #include <Vorn/ThreadSafety.h>
 #include <Vorn/TimeSource.h>
+#include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Tasks/HostQueueNames.h>
 #include <VornPlatform/Tasks/MessagesSource.h>
@@ -792,6 +793,8 @@ void TasksService::publish(const Vorn::Events::Event& event)
         m_broker->send(MessagesSource::topic, params);
     } catch (const Vorn::InvalidOperationException&) {
         // The broker does not run (yet, or any more): nobody can hear it.
+    } catch (const VornPlatform::Messaging::Broker::MessageTooLargeException&) {
+        // A task whose name is larger than the broker holds for its clients: nobody could be sent it.
     }
 }
 

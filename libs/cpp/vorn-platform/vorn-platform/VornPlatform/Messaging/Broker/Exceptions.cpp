@@ -22,6 +22,28 @@ TooManySubscriptionsException::TooManySubscriptionsException(int64_t limit)
 
 TooManySubscriptionsException::~TooManySubscriptionsException() = default;
 
+namespace {
+
+std::string tooLarge(size_t frameBytes, size_t maximum, const std::string& setting)
+{
+    std::string text =
+        Vorn::format("Message is too large for the broker's clients | parameter=params | frameBytes=%zu | maximum=%zu",
+                     frameBytes, maximum);
+    if (!setting.empty()) {
+        text += " | setting=" + setting;
+    }
+    return text;
+}
+
+} // namespace
+
+MessageTooLargeException::MessageTooLargeException(size_t frameBytes, size_t maximum, const std::string& setting)
+    : Vorn::GenericException(tooLarge(frameBytes, maximum, setting), 0)
+{
+}
+
+MessageTooLargeException::~MessageTooLargeException() = default;
+
 UnknownConnectionException::~UnknownConnectionException() = default;
 
 } // namespace VornPlatform::Messaging::Broker

@@ -2,6 +2,7 @@
 
 #include <Vorn/Exception.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,15 @@ class TooManySubscriptionsException : public Vorn::GenericException {
 public:
     explicit TooManySubscriptionsException(int64_t limit);
     ~TooManySubscriptionsException() override;
+};
+
+/// A message larger than the transport can hold for its clients: no client could be sent it.
+/// "Message is too large for the broker's clients | parameter=params | frameBytes=N | maximum=M"
+/// and, when given, " | setting=..." naming the bound's setting.
+class MessageTooLargeException : public Vorn::GenericException {
+public:
+    MessageTooLargeException(size_t frameBytes, size_t maximum, const std::string& setting);
+    ~MessageTooLargeException() override;
 };
 
 /// The connection is not (or no longer) known: a client that has just gone, or whose client id

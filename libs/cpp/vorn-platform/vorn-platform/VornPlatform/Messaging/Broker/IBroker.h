@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ public:
     /// first. `taken` may not call into the core's locked operations: it may run at once, on the
     /// calling thread, as it does by default.
     virtual void whenTaken(int64_t /*connectionId*/, std::function<void()> taken) { taken(); }
+    /// Refuses a message on `topic` whose params JSON is `paramsBytes` long when the transport could
+    /// never queue it for any client (MessageTooLargeException, naming the transport's bound): it is
+    /// refused when it is sent, instead of dropped for every subscriber after a success. Called under
+    /// the core's lock; may not call into the core. By default every message is taken.
+    virtual void requireRoomForMessage(const std::string& /*topic*/, size_t /*paramsBytes*/) const {}
     virtual void sendCommandAsync(int64_t connectionId, int64_t commandId,
                                   const Vorn::Platform::Proxy::Messaging::Broker::Command& command) = 0;
     virtual void stop() = 0;

@@ -549,6 +549,9 @@ void Manager::send(const std::string& topic, const Vorn::Variant& params)
     requireState({Running});
     const Clock::time_point at = now();
     TopicEntry& topicEntry = findTopic(topic);
+    if (m_broker) {
+        m_broker->requireRoomForMessage(topic, message->paramsJson().size());
+    }
     message->id = m_nextId++;
     message->publishedAt = at;
     message->topic = &topicEntry;

@@ -130,7 +130,8 @@ public:
                         const Vorn::Variant& filter, int64_t lastMsgId);
     void onUnsubscribe(int64_t connectionId, int64_t subscriptionId);
 
-    /// Publishes one message on a declared topic.
+    /// Publishes one message on a declared topic. A message its transport could never send to any
+    /// client is refused (MessageTooLargeException) and never enters the history.
     void send(const std::string& topic, const Vorn::Variant& params);
 
     /// The command id. Without a waiting time, an unknown client or an unsupported command is

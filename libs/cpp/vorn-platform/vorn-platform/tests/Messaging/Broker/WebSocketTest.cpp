@@ -434,6 +434,8 @@ struct WebSocketDefaultBoundsTest : WebSocketTest {
         return clients;
     }
     /// Publishes `count` messages of `size` bytes numbered from 0 on topic "t"; `afterEach` runs after each.
+    /// A message of `copiedSize` is copied into each subscriber's queue, and so counts for each in the
+    /// server's total; a larger one is shared by their queues and counts once.
     void publishNumbered(
         int count, const std::function<void()>& afterEach = [] {}, size_t size = 60000)
     {
@@ -445,6 +447,7 @@ struct WebSocketDefaultBoundsTest : WebSocketTest {
     }
     /// Reads numbered messages on a thread of its own: `got` counts those that came in order, up to
     /// `count`; `done` is set when it stops.
+    static constexpr size_t copiedSize = 3900;
     static std::thread readNumbered(WsClient& client, int count, std::atomic<int>& got, std::atomic<bool>& done)
     {
         return std::thread([&client, count, &got, &done] {
@@ -465,6 +468,7 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
 {
     // Twelve clients that read nothing: together they pass the server's 64 MiB when each holds
     // about 6 MiB, long before any passes its own 16 MiB. The client that reads gets everything.
+    // The messages are small enough to be copied for each client: each client's copies count.
     const BrokerConfig defaults;
     ASSERT_EQ(config.maxUntakenBytes, defaults.maxUntakenBytes);
     ASSERT_EQ(config.slowClientMaxBytes, defaults.slowClientMaxBytes);
@@ -472,11 +476,12 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
     const auto idle = subscribers(idleCount);
     const auto fast = std::move(subscribers(1).front());
     // 12 MB to each client, a few of them in its socket: 144 MB to the twelve, below 16 MiB to any one
-    constexpr int count = 200;
+    constexpr int count = 3200;
     std::atomic<int> fastGot{0};
     std::atomic<bool> readerDone{false};
     std::thread reader = readNumbered(*fast, count, fastGot, readerDone);
-    publishNumbered(count);
+    publishNumbered(
+        count, [] {}, copiedSize);
     reader.join();
     const auto closings = [&] {
         std::string text;
@@ -501,12 +506,13 @@ TEST_F(WebSocketDefaultBoundsTest, ClientsThatTakeNothingAreClosedAtTheServersBo
 TEST_F(WebSocketDefaultBoundsTest, ASlowButSteadyReaderOutlastsClientsThatTakeNothing)
 {
     // A client that reads about 400 KB a second through a small receive buffer, beside 100 that
-    // read nothing, is sent 10 KB messages at 1 MB a second: the others' sockets are full after
-    // about 30 messages, the server's bound is reached some 60 messages later, long before the
-    // reader's own. Those that take nothing go first; the reader, which takes its bytes in small
-    // steps as its buffer frees, many times over in between, is served to the end.
+    // read nothing, is sent 3.9 KB messages (copied for each client) at 1 MB a second: the others'
+    // sockets are full after about 80 messages, the server's bound is reached some 170 messages
+    // later, long before the reader's own. Those that take nothing go first; the reader, which
+    // takes its bytes in small steps as its buffer frees, many times over in between, is served to
+    // the end.
     constexpr int idleCount = 100;
-    constexpr int count = 120;
+    constexpr int count = 320;
     MuteSubscriber reader(config.port, false, 16384);
     std::vector<std::unique_ptr<MuteSubscriber>> idle;
     for (int i = 0; i < idleCount; ++i) {
@@ -519,10 +525,10 @@ TEST_F(WebSocketDefaultBoundsTest, ASlowButSteadyReaderOutlastsClientsThatTakeNo
     publishNumbered(
         count,
         [&, published = 0]() mutable {
-            // The publisher's pace, not a wait for anything: one message every 10 ms.
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(10) * ++published);
+            // The publisher's pace, not a wait for anything: one message every 4 ms.
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(4) * ++published);
         },
-        10000);
+        copiedSize);
     reading.join();
     std::string closings;
     int closedForTotal = 0;
@@ -569,9 +575,11 @@ TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingIsServedTo
 {
     // Three hundred subscribers that never read, one that reads steadily, 30 MB to each: the reader
     // gets every message and is never closed, however the server spends its one thread on the
-    // others' queues and their closing at its bound (the order of closing is on the clock in
-    // ReaderTimesTest). The others' sockets hold little beyond what their windows let leave: with
-    // megabytes in each, the server spent its time copying them there while the reader waited.
+    // others' queues and their closing. Each message is one buffer for all of them, counted once at
+    // the server's bound: each of the others is closed at its own 16 MiB (the closing at the
+    // server's bound is in the tests above, its order on the clock in ReaderTimesTest). The others'
+    // sockets hold little beyond what their windows let leave: with megabytes in each, the server
+    // spent its time copying them there while the reader waited.
     constexpr int idleCount = 300;
     constexpr int count = 300;
     const auto idle = subscribers(idleCount);
@@ -604,12 +612,7 @@ TEST_F(WebSocketDefaultBoundsTest, AReaderAmongHundredsThatTakeNothingIsServedTo
         }
         return text;
     }();
-    int closedForTotal = 0;
-    for (const auto& record : log->records()) {
-        closedForTotal += record.message.find("client is too slow and is closed") != std::string::npos &&
-                          record.message.find("| totalLimit=") != std::string::npos;
-    }
-    EXPECT_GE(closedForTotal, 1);
+    EXPECT_TRUE(waitFor([&] { return core->metrics().connections == 1; })) << core->metrics().connections;
     EXPECT_LE(mostUnsent, 512u * 1024) << "bytes unsent in one of the server's sockets";
     core->send("t", Vorn::Json::parse(R"({"after":true})"));
     const auto after = fast->read(std::chrono::seconds(30));

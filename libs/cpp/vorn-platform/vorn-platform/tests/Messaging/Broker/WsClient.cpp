@@ -39,10 +39,20 @@ struct WsClient::Impl {
     }
 };
 
-WsClient::WsClient(const std::string& host, int port, const std::string& origin) : m_impl(std::make_unique<Impl>())
+WsClient::WsClient(const std::string& host, int port, const std::string& origin, int receiveBuffer)
+    : m_impl(std::make_unique<Impl>())
 {
     tcp::resolver resolver(m_impl->io);
-    beast::get_lowest_layer(m_impl->ws).connect(resolver.resolve(host, std::to_string(port)));
+    if (receiveBuffer > 0) {
+        // Before the connect: the window is agreed on at the handshake.
+        const tcp::endpoint endpoint = *resolver.resolve(host, std::to_string(port)).begin();
+        tcp::socket& socket = beast::get_lowest_layer(m_impl->ws).socket();
+        socket.open(endpoint.protocol());
+        socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        socket.connect(endpoint);
+    } else {
+        beast::get_lowest_layer(m_impl->ws).connect(resolver.resolve(host, std::to_string(port)));
+    }
     m_impl->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
         if (!origin.empty()) {
             request.set(beast::http::field::origin, origin);

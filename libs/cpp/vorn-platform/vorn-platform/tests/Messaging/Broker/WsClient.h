@@ -11,8 +11,10 @@ namespace VornPlatform::Messaging::Broker::Test {
 
 class WsClient {
 public:
-    /// Connects and upgrades; throws when the server refuses. `origin` is sent when not empty.
-    WsClient(const std::string& host, int port, const std::string& origin = {});
+    /// Connects and upgrades; throws when the server refuses. `origin` is sent when not empty. A
+    /// `receiveBuffer` other than 0 bounds the socket's receive buffer (and so the window the server
+    /// sees), as a client across a network has one: what it has not read stays with the server.
+    WsClient(const std::string& host, int port, const std::string& origin = {}, int receiveBuffer = 0);
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;

@@ -232,6 +232,9 @@ void Service::send(const Params& params)
     } catch (const UnknownTopicException& error) {
         // A topic no source offers is the caller's to mend.
         throw Vorn::Platform::InvalidOperationException(error.what(), Vorn::Variant(), {serviceReference, "send", ""});
+    } catch (const MessageTooLargeException& error) {
+        // So are params larger than the broker holds for all its clients: nobody could be sent them.
+        throw Vorn::Platform::InvalidOperationException(error.what(), Vorn::Variant(), {serviceReference, "send", ""});
     } catch (const Vorn::InvalidOperationException&) {
         // The broker stopped meanwhile.
         runningCore("send");

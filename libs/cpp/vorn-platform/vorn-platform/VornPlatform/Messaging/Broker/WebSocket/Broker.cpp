@@ -7,6 +7,7 @@
 #include <Vorn/Tasks/IManager.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/TimeSource.h>
+#include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/Broker.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/BlockPool.h>
@@ -14,6 +15,7 @@
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/OutgoingLayer.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/PeerOwner.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/ReaderTimes.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/UntakenTotal.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/FrameHandler.h>
 #include <VornPlatform/Messaging/Protocol.h>
 
@@ -30,6 +32,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +81,18 @@ sockaddr_storage toStorage(const tcp::endpoint& endpoint)
     sockaddr_storage storage{};
     std::memcpy(&storage, endpoint.data(), std::min<size_t>(endpoint.size(), sizeof(storage)));
     return storage;
+}
+
+/// The start of a message frame, up to its subscription id:
+/// {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":
+std::string messageHead(int64_t messageId, const std::string& topic)
+{
+    const std::string data =
+        Vorn::Json::Object().add("id", static_cast<long long>(messageId)).add("topic", topic).toJson();
+    std::string head = brokerFrame(Opcode::message, data, std::nullopt);
+    head.resize(head.size() - 2);
+    head += ",\"subscriptionId\":";
+    return head;
 }
 
 /// The parts of a message frame that all its subscriptions share: everything before the
@@ -138,7 +153,8 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     // Loop thread only.
     void sessionGone(Session* session);
     /// Makes room for `size` more untaken bytes within the bound of the whole server by closing the
-    /// clients that hold most; false when `asking` holds most itself (it is then the one to go).
+    /// clients that go first (see ReaderStanding); false when `asking` goes first itself (it is then
+    /// the one to go).
     bool roomForUntaken(size_t size, Session& asking);
     /// Sends what the last drain queued: one send per connection however many frames it got.
     void flushQueued();
@@ -171,10 +187,12 @@ struct Broker::Impl : std::enable_shared_from_this<Broker::Impl> {
     size_t nextRecipient = 0;
     /// The blocks every client's queue is made of.
     const std::shared_ptr<detail::BlockPool> blocks = std::make_shared<detail::BlockPool>();
+    /// Bytes queued for all clients and not yet taken by them, a message's payload once however
+    /// many clients it waits for: bounded by config.maxUntakenBytes. Declared before the sessions'
+    /// tables, whose queues hold parts of it.
+    detail::UntakenTotal untaken;
     std::map<int64_t, std::shared_ptr<Session>> connections;
     std::set<Session*> sessions;
-    /// Bytes queued for all clients and not yet taken by them: bounded by config.maxUntakenBytes.
-    size_t untakenBytes = 0;
     /// Connections with frames queued since the last flush.
     std::vector<std::shared_ptr<Session>> queuedTo;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
@@ -192,7 +210,7 @@ public:
     {
         m_impl.sessions.insert(this);
         m_ws.next_layer().setBacklogLevel(static_cast<size_t>(std::max<int64_t>(impl.config.slowClientBytes, 0)));
-        m_ws.next_layer().countUnsentIn(m_impl.untakenBytes);
+        m_ws.next_layer().countUnsentIn(m_impl.untaken);
     }
     ~Session() { m_impl.sessionGone(this); }
 
@@ -208,16 +226,18 @@ public:
 
     /// Queues a message frame behind those still unsent; a client too slow to take it is closed.
     /// The frame leaves with the next flush (see flushSoon()). The message's payload is not copied:
-    /// every subscriber's queue refers to the one `parts` holds.
+    /// every subscriber's queue refers to the one `parts` holds, and the server's total counts it
+    /// once for them all.
     void queueMessage(const std::shared_ptr<const FrameParts>& shared, int64_t subscriptionId)
     {
         const FrameParts& parts = *shared;
         char digits[24];
         const auto end = std::to_chars(std::begin(digits), std::end(digits), subscriptionId).ptr;
         const std::string_view middle(digits, static_cast<size_t>(end - digits));
-        if (admit(parts.size() + middle.size(), true)) {
-            m_ws.next_layer().appendTextFrame(
-                {parts.head, middle, FrameParts::paramsKey, *parts.params, FrameParts::end}, true, shared);
+        const std::initializer_list<std::string_view> payload = {parts.head, middle, FrameParts::paramsKey,
+                                                                 *parts.params, FrameParts::end};
+        if (admit(parts.size() + middle.size(), m_ws.next_layer().addedToTotal(payload, true), true)) {
+            m_ws.next_layer().appendTextFrame(payload, true, shared);
             queued();
         }
     }
@@ -225,7 +245,7 @@ public:
     /// Queues a whole frame (an answer or a command) the same way.
     void queueFrame(const std::string& frame)
     {
-        if (admit(frame.size(), false)) {
+        if (admit(frame.size(), m_ws.next_layer().addedToTotal({frame}, false), false)) {
             m_ws.next_layer().appendTextFrame({frame}, false);
             queued();
         }
@@ -262,8 +282,9 @@ public:
         }
     }
 
-    /// What this client has not taken, as the server's total counts it (nothing once it is over).
-    size_t untakenBytes() const { return m_ws.next_layer().countedBytes(); }
+    /// What this client has not taken, the payloads it shares with others included; nothing once it
+    /// is over (its queue no longer counts in the server's total).
+    size_t untakenBytes() const { return m_ended ? 0 : m_ws.next_layer().unsentBytes(); }
 
     /// Whether this client is to be closed before `other` to keep the server within its bound.
     bool goesBefore(const Session& other) const { return detail::goesBefore(standing(), other.standing()); }
@@ -276,7 +297,7 @@ public:
     /// Closed to keep the server's total of untaken bytes within its bound.
     void closeForServerBound()
     {
-        tooSlow(untakenBytes(), Vorn::format(" | totalUnsent=%zu | totalLimit=%lld", m_impl.untakenBytes,
+        tooSlow(untakenBytes(), Vorn::format(" | totalUnsent=%zu | totalLimit=%lld", m_impl.untaken.bytes(),
                                              static_cast<long long>(m_impl.config.maxUntakenBytes)));
     }
 
@@ -380,9 +401,11 @@ private:
         }
     }
 
-    /// Whether a frame of `size` bytes may join the queue; a client that lets too much wait is closed
-    /// and a message it would have got counts as dropped.
-    bool admit(size_t size, bool isMessage)
+    /// Whether a frame of `size` bytes, which adds `added` bytes to the server's total, may join the
+    /// queue; a client that lets too much wait is closed and a message it would have got counts as
+    /// dropped. The client's own bound is on what it has not taken, a payload it shares with others
+    /// included; the server's on what the server holds, such a payload once.
+    bool admit(size_t size, size_t added, bool isMessage)
     {
         const detail::OutgoingLayer& out = m_ws.next_layer();
         if (m_ended || m_closeRequested || out.closing()) {
@@ -391,7 +414,7 @@ private:
         const size_t unsent = out.unsentBytes();
         const auto maxBytes = static_cast<size_t>(std::max<int64_t>(m_impl.config.slowClientMaxBytes, 0));
         const bool overOwnBound = unsent > 0 && unsent + size > maxBytes;
-        if (overOwnBound || !m_impl.roomForUntaken(size, *this)) {
+        if (overOwnBound || !m_impl.roomForUntaken(added, *this)) {
             if (isMessage) {
                 reportDropped(1);
             }
@@ -519,9 +542,9 @@ void Broker::Impl::sessionGone(Session* session)
 bool Broker::Impl::roomForUntaken(size_t size, Session& asking)
 {
     const auto limit = static_cast<size_t>(std::max<int64_t>(config.maxUntakenBytes, 0));
-    // A frame larger than the bound alone still goes to a client that has taken everything, as
-    // under a client's own bound.
-    if (untakenBytes == 0 || untakenBytes + size <= limit) {
+    // A frame larger than the bound alone (no message: those are refused when they are sent) still
+    // goes to a client that has taken everything, as under a client's own bound.
+    if (untaken.bytes() == 0 || untaken.bytes() + size <= limit) {
         return true;
     }
     // Who has read lately, as the sockets tell it: a slow reader's send can wait for room for a
@@ -532,7 +555,9 @@ bool Broker::Impl::roomForUntaken(size_t size, Session& asking)
             session->lookAtPeer(now);
         }
     }
-    while (untakenBytes > 0 && untakenBytes + size > limit) {
+    // A client closed gives back its own bytes and its holds on shared payloads; a payload others
+    // still wait for stays counted, and the next client goes.
+    while (untaken.bytes() > 0 && untaken.bytes() + size > limit) {
         Session* first = nullptr;
         for (Session* session : sessions) {
             if (session->untakenBytes() > 0 && (first == nullptr || session->goesBefore(*first))) {
@@ -898,14 +923,8 @@ void Broker::sendMessagesAsync(const std::vector<MessageDelivery>& messages)
     items.reserve(messages.size());
     for (const MessageDelivery& message : messages) {
         auto parts = std::make_shared<FrameParts>();
-        const std::string data = Vorn::Json::Object()
-                                     .add("id", static_cast<long long>(message.messageId))
-                                     .add("topic", message.topic)
-                                     .toJson();
         // {"opcode":1,"requestId":null,"data":{"id":..,"topic":..,"subscriptionId":<id>,"params":..}}
-        parts->head = brokerFrame(Opcode::message, data, std::nullopt);
-        parts->head.resize(parts->head.size() - 2);
-        parts->head += ",\"subscriptionId\":";
+        parts->head = messageHead(message.messageId, message.topic);
         parts->params = message.params;
         items.push_back(Outgoing{std::move(parts), message.recipients, 0, {}, nullptr});
     }
@@ -917,6 +936,19 @@ void Broker::whenTaken(int64_t connectionId, std::function<void()> taken)
     std::vector<Outgoing> items;
     items.push_back(Outgoing{nullptr, {}, connectionId, {}, std::move(taken)});
     m_impl->post(std::move(items), Vorn::SourceLocation::current());
+}
+
+void Broker::requireRoomForMessage(const std::string& topic, size_t paramsBytes) const
+{
+    // The longest frame the message can make: the longest ids, a header with a 64-bit length.
+    constexpr size_t longestId = std::numeric_limits<int64_t>::digits10 + 1;
+    constexpr size_t longestHeader = 10;
+    const size_t frameBytes = longestHeader + messageHead(std::numeric_limits<int64_t>::max(), topic).size() +
+                              longestId + FrameParts::paramsKey.size() + paramsBytes + FrameParts::end.size();
+    const auto limit = static_cast<size_t>(std::max<int64_t>(m_impl->config.maxUntakenBytes, 0));
+    if (frameBytes > limit) {
+        throw MessageTooLargeException(frameBytes, limit, "[messages] maxUntakenBytes");
+    }
 }
 
 void Broker::sendCommandAsync(int64_t connectionId, int64_t commandId,

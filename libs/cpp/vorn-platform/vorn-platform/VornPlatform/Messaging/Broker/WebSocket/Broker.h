@@ -39,6 +39,9 @@ public:
                           const std::string& params) override;
     void sendMessagesAsync(const std::vector<MessageDelivery>& messages) override;
     void whenTaken(int64_t connectionId, std::function<void()> taken) override;
+    /// A message whose frame is larger than `maxUntakenBytes`, all the server holds for its clients
+    /// together, is refused: no client could be sent it.
+    void requireRoomForMessage(const std::string& topic, size_t paramsBytes) const override;
     void sendCommandAsync(int64_t connectionId, int64_t commandId,
                           const Vorn::Platform::Proxy::Messaging::Broker::Command& command) override;
     void stop() override;

@@ -19,9 +19,8 @@ namespace {
 constexpr size_t bytesPerSend = 1024 * 1024;
 /// ... in at most this many pieces (what the socket layer gathers in one call).
 constexpr size_t piecesPerSend = 64;
-/// A shared part at least this long is queued by reference: below it a copy costs less than the
-/// piece that would point to it.
-constexpr size_t sharedPartMin = 4096;
+/// The largest header of a frame the server sends: unmasked, with a 64-bit length.
+constexpr size_t frameHeaderMax = 10;
 
 } // namespace
 
@@ -58,7 +57,7 @@ void OutgoingLayer::append(const char* data, size_t size)
         if (!m_pieces.empty() && !m_pieces.back().keeper && m_pieces.back().data + m_pieces.back().size == at) {
             m_pieces.back().size += part;
         } else {
-            m_pieces.push_back(Piece{at, part, nullptr});
+            m_pieces.push_back(Piece{at, part, nullptr, nullptr});
         }
         m_tail += part;
         m_size += part;
@@ -76,9 +75,8 @@ void OutgoingLayer::appendShared(std::string_view data, std::shared_ptr<const vo
     if (m_size == 0) {
         m_reader.startWaiting(m_time->steadyTime());
     }
-    m_pieces.push_back(Piece{data.data(), data.size(), std::move(keeper)});
+    m_pieces.push_back(Piece{data.data(), data.size(), std::move(keeper), m_total ? m_total->hold(data) : nullptr});
     m_size += data.size();
-    m_sharedBytes += data.size();
 }
 
 void OutgoingLayer::consume(size_t size)
@@ -87,9 +85,7 @@ void OutgoingLayer::consume(size_t size)
     while (size > 0) {
         Piece& piece = m_pieces.front();
         const size_t part = std::min(size, piece.size);
-        if (piece.keeper) {
-            m_sharedBytes -= part;
-        } else {
+        if (!piece.keeper) {
             m_blockBytes -= part;
             m_head += part;
         }
@@ -128,20 +124,27 @@ void OutgoingLayer::releaseBlocks()
     m_tail = 0;
     m_size = 0;
     m_blockBytes = 0;
-    m_sharedBytes = 0;
 }
 
-void OutgoingLayer::countUnsentIn(size_t& total)
+void OutgoingLayer::countUnsentIn(UntakenTotal& total)
 {
     stopCounting();
     m_total = &total;
+    for (Piece& piece : m_pieces) {
+        if (piece.keeper) {
+            piece.hold = total.hold({piece.data, piece.size});
+        }
+    }
     updateTotal();
 }
 
 void OutgoingLayer::stopCounting()
 {
     if (m_total != nullptr) {
-        *m_total -= m_counted;
+        m_total->remove(m_counted);
+        for (Piece& piece : m_pieces) {
+            piece.hold.reset();
+        }
         m_total = nullptr;
     }
     m_counted = 0;
@@ -151,9 +154,20 @@ void OutgoingLayer::updateTotal()
 {
     if (m_total != nullptr) {
         const size_t held = heldBytes();
-        *m_total = *m_total - m_counted + held;
+        m_total->remove(m_counted);
+        m_total->add(held);
         m_counted = held;
     }
+}
+
+size_t OutgoingLayer::addedToTotal(std::initializer_list<std::string_view> payload, bool shared) const
+{
+    size_t added = frameHeaderMax;
+    for (const std::string_view part : payload) {
+        added +=
+            shared && part.size() >= sharedPartMin && m_total != nullptr ? m_total->addedByHold(part) : part.size();
+    }
+    return added;
 }
 
 void OutgoingLayer::setOwner(std::weak_ptr<void> owner, std::function<void()> onFailure)

@@ -13,6 +13,7 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/BlockPool.h>
 #include <VornPlatform/Messaging/Broker/WebSocket/detail/ReaderTimes.h>
+#include <VornPlatform/Messaging/Broker/WebSocket/detail/UntakenTotal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +37,8 @@ namespace VornPlatform::Messaging::Broker::WebSocket::detail {
 /// owner bounds it. Small pieces are copied into a chain of fixed-size blocks from a pool: memory
 /// follows what waits, and a block goes back as soon as its bytes are sent. A large payload that
 /// many connections send alike (a message to every subscriber of a topic) is queued by reference
-/// to the one shared buffer instead of a copy per connection. Loop thread only.
+/// to the one shared buffer instead of a copy per connection, and counts once in the server's total
+/// however many connections queue it (UntakenTotal). Loop thread only.
 class OutgoingLayer {
 public:
     using Executor = boost::asio::io_context::executor_type;
@@ -46,6 +48,10 @@ public:
     using next_layer_type = NextLayer;
 
     using TimePoint = Vorn::TimeSource::SteadyPoint;
+
+    /// A part of a frame at least this long, with a keeper that owns it, is queued by reference:
+    /// below it a copy costs less than the piece that would point to it.
+    static constexpr size_t sharedPartMin = 4096;
 
     /// Blocks come from `pool`, shared by the layers of one loop; a pool of its own when empty.
     /// The backlog and the peer's progress are timed on `time` (the system's clocks when empty).
@@ -66,10 +72,13 @@ public:
 
     /// Appends one text frame (final, unmasked: the server's side) whose payload is the parts one
     /// after another. A message frame counts in unsentMessages() until its last byte is sent. With
-    /// `shared`, which must own every part's bytes, a large part is queued by reference (kept
-    /// alive by `shared` until sent) instead of copied.
+    /// `shared`, which must own every part's bytes, a part of at least sharedPartMin bytes is
+    /// queued by reference (kept alive by `shared` until sent) instead of copied.
     void appendTextFrame(std::initializer_list<std::string_view> payload, bool isMessage,
                          const std::shared_ptr<const void>& shared = nullptr);
+    /// What appendTextFrame() of the same frame would add to the total now: the bytes it copies,
+    /// and the parts it queues by reference that no queue of the total holds yet.
+    size_t addedToTotal(std::initializer_list<std::string_view> payload, bool shared) const;
     /// Starts sending what is queued, unless a send is under way: its end sends the rest.
     void flush();
     /// Calls `taken` once every byte appended so far has been handed to the socket: at once when
@@ -100,18 +109,20 @@ public:
     /// lookAtPeer() while bytes wait, at most every few milliseconds: cheap enough per frame.
     void lookAtPeerNowAndThen();
 
+    /// What waits for the peer, the payloads queued by reference included: what the peer has not
+    /// taken, which its own bound is on.
     size_t unsentBytes() const { return m_size; }
-    /// What the queue holds for what waits: its whole blocks, partly filled ones too, and the
-    /// shared payloads it still has to send (counted for each connection that waits on them).
-    size_t heldBytes() const { return m_blocks.size() * BlockPool::blockSize + m_sharedBytes; }
+    /// What the queue holds of its own for what waits: its whole blocks, partly filled ones too.
+    /// The payloads it queued by reference are held by the total once for all the queues.
+    size_t heldBytes() const { return m_blocks.size() * BlockPool::blockSize; }
     /// From now on heldBytes() is kept added into `total`, which sums the layers of a whole
-    /// server; `total` must outlive the counting.
-    void countUnsentIn(size_t& total);
-    /// Takes this layer out of its total at once, as though nothing waited any more: for a
-    /// connection that is over, whose buffers go once the aborted send has ended.
+    /// server, and each payload queued by reference is held there until sent; `total` must outlive
+    /// the counting.
+    void countUnsentIn(UntakenTotal& total);
+    /// Takes this layer out of its total at once, its holds on shared payloads too, as though
+    /// nothing waited any more: for a connection that is over, whose buffers go once the aborted
+    /// send has ended.
     void stopCounting();
-    /// What this layer adds to its total now.
-    size_t countedBytes() const { return m_counted; }
     /// Appended and not yet part of a send.
     size_t queuedBytes() const { return m_size - m_inFlight; }
     int64_t unsentMessages() const { return static_cast<int64_t>(m_messageEnds.size()); }
@@ -162,11 +173,13 @@ private:
         Handler handler;
     };
 
-    /// One stretch of what waits: bytes in the blocks (no keeper) or in a buffer `keeper` shares.
+    /// One stretch of what waits: bytes in the blocks (no keeper) or in a buffer `keeper` shares,
+    /// counted in the total by `hold` while this layer counts.
     struct Piece {
         const char* data;
         size_t size;
         std::shared_ptr<const void> keeper;
+        std::shared_ptr<const void> hold;
     };
 
     /// Copies into the blocks.
@@ -193,7 +206,6 @@ private:
     size_t m_tail = 0;
     size_t m_size = 0;
     size_t m_blockBytes = 0;
-    size_t m_sharedBytes = 0;
     size_t m_inFlight = 0;
     std::vector<boost::asio::const_buffer> m_gathered;
     std::shared_ptr<Vorn::TimeSource> m_time;
@@ -211,7 +223,7 @@ private:
     std::deque<std::pair<uint64_t, std::function<void()>>> m_sentWatchers;
     std::weak_ptr<void> m_owner;
     std::function<void()> m_onFailure;
-    size_t* m_total = nullptr;
+    UntakenTotal* m_total = nullptr;
     size_t m_counted = 0;
 };
 
