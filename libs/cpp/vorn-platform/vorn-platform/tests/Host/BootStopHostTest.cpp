@@ -1,5 +1,5 @@
-// A stop while the host boots, through the real host: a second stop while a plug-in's init that
-// never returns holds the boot's stop, and a stop before the command runs.
+// A stop while the host boots, through the real host: a second stop while a plug-in's init or
+// start that never returns holds the boot's stop, and a stop before the command runs.
 #include "support/HostFolder.h"
 #include "support/ServiceManagerReports.h"
 #include "support/TestSupport.h"
@@ -60,32 +60,41 @@ bool blocksStopSignals(int pid)
     return false;
 }
 
-TEST_F(BootStopHostTest, ASecondStopWhileAPluginsInitHoldsTheBootsStopEndsTheProcessAtOnce)
+TEST_F(BootStopHostTest, ASecondStopWhileAPluginsInitOrStartHoldsTheBootsStopEndsTheProcessAtOnce)
 {
-    // A C++ plug-in whose init never returns: the first stop cannot end it, and a second stop did
-    // nothing either; only SIGKILL ended the host, its PID file left. Meanwhile the boot's records of
-    // its wait, at Notice, never reached the console.
-    for (const std::string mode : {"app", "service"}) {
-        SCOPED_TRACE(mode);
+    // A C++ plug-in whose init, or whose service's start, never returns: the first stop cannot end
+    // it, and a second stop did nothing either; only SIGKILL ended the host, its PID file left.
+    // Meanwhile the boot's records of its wait, at Notice, never reached the console, nor any log
+    // once the boot log had handed over (the services' start).
+    m_host.install("plugin_state");
+    struct Case {
+        std::string mode;
+        std::string hangs; ///< the variable that makes the fixture hang
+        std::string marker;
+        std::string step;
+    };
+    for (const Case& c : {Case{"app", "VORN_PLUGIN_INIT_HANGS", "plugin_good.init", "Plugins"},
+                          Case{"app", "VORN_PLUGIN_START_HANGS", "plugin_state.starting", "Services"},
+                          Case{"service", "VORN_PLUGIN_INIT_HANGS", "plugin_good.init", "Plugins"}}) {
+        SCOPED_TRACE(c.mode + " " + c.hangs);
         fs::remove_all(m_host.dataPath());
-        const fs::path markers = dir() / ("markers-" + mode);
+        const fs::path markers = dir() / ("markers-" + c.mode + c.step);
         fs::create_directories(markers);
         m_host.configure();
         std::optional<VornPlatform::Test::ServiceManagerReports> notify;
-        std::vector<std::string> env = {"VORN_PLUGIN_INIT_HANGS=1", "VORN_PLUGIN_MARKER_DIR=" + markers.string()};
-        if (mode == "service") {
-            notify.emplace(dir() / ("notify-" + mode));
+        std::vector<std::string> env = {c.hangs + "=1", "VORN_PLUGIN_MARKER_DIR=" + markers.string()};
+        if (c.mode == "service") {
+            notify.emplace(dir() / ("notify-" + c.mode));
             env.push_back("NOTIFY_SOCKET=" + notify->path());
         }
-        ChildProcess host(command(mode), env);
-        // The step is recorded once it has lasted 10 s: where the console shows it in app mode.
-        const std::string waits = "Boot waits | for=boot step Plugins";
+        ChildProcess host(command(c.mode), env);
+        // What the records go to: the console in app mode, also once the boot log has handed over;
+        // the boot log as a service, in its plug-ins' step.
+        const auto shown = [&]() -> std::string { return notify ? bootLog() : host.out(); };
+        // The step is recorded once it has lasted 10 s.
+        const std::string waits = "Boot waits | for=boot step " + c.step;
         ASSERT_TRUE(Vorn::Test::waitFor(
-            [&] {
-                const std::string& out = host.out();
-                return fs::exists(markers / "plugin_good.init") &&
-                       (notify ? bootLog() : out).find(waits) != std::string::npos;
-            },
+            [&] { return fs::exists(markers / c.marker) && shown().find(waits) != std::string::npos; },
             std::chrono::seconds(90)))
             << host.out() << bootLog();
         EXPECT_TRUE(fs::exists(pidFile()));
@@ -93,9 +102,8 @@ TEST_F(BootStopHostTest, ASecondStopWhileAPluginsInitHoldsTheBootsStopEndsThePro
         // The first stop is taken, and said to hold until the step returns.
         ASSERT_TRUE(Vorn::Test::waitFor(
             [&] {
-                host.out();
-                return bootLog().find("Stop requested during the boot") != std::string::npos &&
-                       (!notify || notify->toldStartingWith("STATUS=Stopping: the boot waits for boot step Plugins"));
+                return shown().find("Stop requested during the boot") != std::string::npos &&
+                       (!notify || notify->toldStartingWith("STATUS=Stopping: the boot waits for boot step " + c.step));
             },
             std::chrono::seconds(60)))
             << host.out() << bootLog() << (notify ? notify->printed() : "");
@@ -104,23 +112,24 @@ TEST_F(BootStopHostTest, ASecondStopWhileAPluginsInitHoldsTheBootsStopEndsThePro
         host.signal(SIGTERM);
         const auto result = host.wait(std::chrono::seconds(60));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
-        std::cout << mode << ": exited " << took << " s after the second stop, exit code " << result.exitCode
-                  << ", signal " << result.signal << ", PID file " << (fs::exists(pidFile()) ? "left" : "removed")
-                  << (notify ? ", told" + notify->printed() : "") << "\n";
+        std::cout << c.mode << " " << c.step << ": exited " << took << " s after the second stop, exit code "
+                  << result.exitCode << ", signal " << result.signal << ", PID file "
+                  << (fs::exists(pidFile()) ? "left" : "removed") << (notify ? ", told" + notify->printed() : "")
+                  << "\n";
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        // At once: the init it left runs forever.
+        // At once: the step it left runs forever.
         EXPECT_LT(took, 20);
         EXPECT_FALSE(fs::exists(pidFile()));
         const std::string said = "a second stop request ends the process at once, without stopping what the boot "
-                                 "started | waitsFor=boot step Plugins";
-        EXPECT_TRUE(inOrder(bootLog(), {"Stop requested during the boot", said})) << bootLog();
+                                 "started | waitsFor=boot step " +
+                                 c.step;
+        EXPECT_TRUE(inOrder(notify ? bootLog() : result.out, {waits, "Stop requested during the boot", said}))
+            << result.out << bootLog();
         if (notify) {
             const std::vector<std::string> told = notify->told();
             ASSERT_FALSE(told.empty());
             EXPECT_EQ(told.back(), "STATUS=Stopped\nEXIT_STATUS=1");
-        } else {
-            EXPECT_TRUE(inOrder(result.out, {waits, "Stop requested during the boot", said})) << result.out;
         }
     }
 }
