@@ -202,12 +202,13 @@ bool Platform::endBootAtOnce()
     } catch (const std::exception&) {
         // No PID file to remove: the boot had not written it.
     }
-    if (m_log) {
+    // The boot's own log (m_log, which the stop may reset meanwhile), held by the copy taken above.
+    if (const auto platformLog = std::dynamic_pointer_cast<PlatformLog::PlatformLog>(log)) {
         // Written out on a thread of its own: a log writer that does not take it within a moment
         // does not hold the end.
         const auto written = std::make_shared<std::promise<void>>();
         std::future<void> done = written->get_future();
-        Vorn::System::LibraryThread::start(Vorn::Platform::Caller::inProcess(), "", [log = m_log, written] {
+        Vorn::System::LibraryThread::start(Vorn::Platform::Caller::inProcess(), "", [log = platformLog, written] {
             try {
                 log->flush().get();
             } catch (...) {
