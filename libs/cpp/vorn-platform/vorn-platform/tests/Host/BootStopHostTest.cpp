@@ -134,6 +134,39 @@ TEST_F(BootStopHostTest, ASecondStopWhileAPluginsInitOrStartHoldsTheBootsStopEnd
     }
 }
 
+TEST_F(BootStopHostTest, AStopEndsTheCallsTheBootMakesToAnyService)
+{
+    // A C++ service whose start asks another plug-in's service again and again, a second a call, 120
+    // times: the stop waited for every call, two minutes; the call under way is the plug-in's own
+    // code and runs to its end, but no call begins once the boot is stopped.
+    m_host.install("plugin_state");
+    const fs::path markers = dir() / "markers";
+    fs::create_directories(markers);
+    m_host.configure();
+    ChildProcess host(command("app"), {"VORN_PLUGIN_START_SLEEPS=120", "VORN_PLUGIN_MARKER_DIR=" + markers.string()});
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            host.out();
+            return fs::exists(markers / "plugin_good.sleeping");
+        },
+        std::chrono::seconds(90)))
+        << host.out();
+    const auto stopped = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    const auto result = host.wait(std::chrono::seconds(180));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::cout << "exited " << took << " s after the stop, exit code " << result.exitCode << ", signal " << result.signal
+              << ", PID file " << (fs::exists(pidFile()) ? "left" : "removed") << "\n";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_LT(took, 30);
+    EXPECT_FALSE(fs::exists(pidFile()));
+    EXPECT_TRUE(inOrder(result.out,
+                        {"Boot step ended by the stop | name=Services", "The boot was stopped: the call was not run",
+                         "Boot stopped by a stop request | step=Services", "VornPlatform stopped"}))
+        << result.out;
+}
+
 TEST_F(BootStopHostTest, AStopAtTheVeryStartEndsTheBootAsAStop)
 {
     // The host held at its first line on the console (a full pipe), after it took the stop signals
