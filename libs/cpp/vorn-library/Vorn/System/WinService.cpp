@@ -97,6 +97,13 @@ bool WinService::requestAdditionalStartingTime(unsigned long waitHint, const std
                         static_cast<unsigned long long>(waitHint) * 1000ULL) > 0;
 }
 
+bool WinService::reportStatus(const std::string& status)
+{
+    std::string line = status;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return ::sd_notifyf(0, "STATUS=%s", line.c_str()) > 0;
+}
+
 bool WinService::setServiceStatusStopped(unsigned long exitCode)
 {
     return ::sd_notifyf(0, "STATUS=Stopped\nEXIT_STATUS=%lu", exitCode) > 0;
@@ -108,7 +115,9 @@ uint32_t WinService::control(uint32_t code, uint32_t eventType, void* eventData)
     case ControlStop:
     case ControlPreShutdown: {
         if (m_stopping.load()) {
-            return 0; // stop pending: no further stop controls
+            // Stop pending: no further stop report, but the service may act on it.
+            onStopRepeated();
+            return 0;
         }
         const uint32_t hint = code == ControlStop ? onStop() : onPreShutdown();
         requestAdditionalStoppingTime(hint);

@@ -35,7 +35,7 @@ public:
 
     /// Delivers a control as the service manager does: stop and pre-shutdown ask onStop() or
     /// onPreShutdown() for a wait hint, report stop pending with it and set m_stopping (only the
-    /// first of them; the stop-pending state accepts no further controls); a power event calls
+    /// first of them; a later one calls onStopRepeated() and reports nothing); a power event calls
     /// onPowerEvent; anything else returns 120 and calls nothing.
     uint32_t control(uint32_t code, uint32_t eventType = 0, void* eventData = nullptr);
 
@@ -58,6 +58,9 @@ protected:
     virtual uint32_t onStop() = 0;
     virtual uint32_t onPreShutdown() = 0;
     virtual void onPowerEvent(unsigned long eventType, void* eventData);
+    /// A stop or pre-shutdown control while the stop is pending already (a second SIGTERM, say):
+    /// nothing by default.
+    virtual void onStopRepeated() {}
     /// Whether the service thread reports running before it calls run(). A service that is ready
     /// only after work of its own answers false and calls setServiceStatusRunning() from run() once
     /// it is: the service manager starts the units that wait for it on that report.
@@ -74,6 +77,8 @@ protected:
     /// "EXTEND_TIMEOUT_USEC" with `waitHint` and "STATUS=<status>" while the service starts: the
     /// service manager waits that much longer from now before it gives the start up.
     bool requestAdditionalStartingTime(unsigned long waitHint, const std::string& status);
+    /// "STATUS=<status>" alone: what the service does, its time-outs as they are.
+    bool reportStatus(const std::string& status);
     /// "STATUS=Stopped", "EXIT_STATUS=<exitCode>".
     bool setServiceStatusStopped(unsigned long exitCode);
 

@@ -7,6 +7,7 @@
 #include <VornPlatform/Platform/Platform.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace VornPlatform {
 
@@ -23,6 +24,28 @@ void print(const std::string& text)
 const char* const configFileOption = "c";
 
 } // namespace
+
+void installStopHandler(int argc, char** argv)
+{
+    // Only a run of the platform takes the stop over; the other commands end by the signal as any
+    // program does.
+    const std::string command = argc > 1 ? Vorn::toLower(argv[1]) : std::string();
+    if (argc > 1 && command != "app" && command != "service") {
+        return;
+    }
+    // Added before the signal thread starts, so that no signal it takes finds no handler. Asked by
+    // nobody once the command's own handler is there (the latest added is asked first); until then it
+    // keeps the request for the command, which ends its boot at once.
+    Vorn::Console::SignalThread::addHandler([](int controlType) {
+        if (controlType != Vorn::Console::SignalThread::CtrlC && controlType != Vorn::Console::SignalThread::Close &&
+            controlType != Vorn::Console::SignalThread::Shutdown) {
+            return false;
+        }
+        CmdApp::stopRequest = true;
+        return true;
+    });
+    Vorn::Console::SignalThread::start();
+}
 
 Config configFromOptions(Vorn::Console::CmdLine::CmdLine& cmdLine, const std::string& appPath, bool winServiceMode)
 {
@@ -59,13 +82,18 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
 
     Platform platform(*m_app.serviceLocator(), AppIdentity::of(m_app), m_steps);
     // Installed before the boot: a stop while the host boots (a PHP worker slow to start) ends the
-    // boot as a stop, recorded and with the PID file removed, not the process by the signal.
+    // boot as a stop, recorded and with the PID file removed, not the process by the signal. A
+    // second one while a step that does not return holds that stop ends the process at once.
     const int handler = Vorn::Console::SignalThread::addHandler([&platform](int controlType) {
         switch (controlType) {
         case Vorn::Console::SignalThread::CtrlC:
         case Vorn::Console::SignalThread::CtrlBreak:
         case Vorn::Console::SignalThread::Close:
         case Vorn::Console::SignalThread::Shutdown:
+            if (platform.endBootAtOnce()) {
+                std::fflush(nullptr);
+                std::_Exit(Platform::endedAtOnceExitCode);
+            }
             stopRequest = true;
             platform.stopBoot();
             platform.wake();
@@ -78,6 +106,10 @@ int CmdApp::execute(Vorn::Console::CmdLine::CmdLine& cmdLine)
         int id;
         ~RemoveHandler() { Vorn::Console::SignalThread::removeHandler(id); }
     } const removeHandler{handler};
+    if (stopRequest.load()) {
+        // Asked before this handler was there (installStopHandler): the boot ends as a stop at once.
+        platform.stopBoot();
+    }
     if (!platform.start(config)) {
         if (platform.stoppedWhileBooting()) {
             stopRequest = false;

@@ -19,13 +19,20 @@ public:
     std::string usage() override;
     int execute(Vorn::Console::CmdLine::CmdLine& cmdLine) override;
 
-    /// The console stop request, set by the control handler and cleared by the console loop.
+    /// The console stop request, set by the control handler (or, before the command runs, by the
+    /// handler of installStopHandler) and cleared by the console loop.
     static std::atomic<bool> stopRequest;
 
 private:
     Vorn::App& m_app;
     BootSteps m_steps;
 };
+
+/// The first thing a run of the platform ("app", "service" or no command) does: takes SIGTERM,
+/// SIGINT and SIGHUP over (Vorn::Console::SignalThread) and keeps a stop they ask in
+/// CmdApp::stopRequest until the command's own handler takes them, so that a stop at the very
+/// start ends the boot as a stop, not the process by the signal. Other commands are left alone.
+void installStopHandler(int argc, char** argv);
 
 /// The start parameters from the "-c" option of "app" and "service": the configuration file,
 /// platform.ini beside the executable when not given.

@@ -56,6 +56,8 @@ public:
 
 int runProgram(int argc, char** argv, BootSteps steps)
 {
+    // First: a stop signal from here on ends the boot as a stop, however early it comes.
+    installStopHandler(argc, argv);
     // Past a file size limit (ulimit -f, LimitFSIZE=) a write fails with EFBIG and is reported as the
     // log's or the file's loss; the default action would end the host in the middle of its stop with
     // nothing said. Children get the default back (ChildSetup).

@@ -2,10 +2,12 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/EventLog.h>
 #include <Vorn/TimeSource.h>
+#include <VornPlatform/CmdApp.h>
 #include <VornPlatform/Platform/Platform.h>
 #include <VornPlatform/WinService.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -27,6 +29,15 @@ uint32_t WinService::run()
         m_platform = std::make_unique<VornPlatform::Platform>(*m_app.serviceLocator(),
                                                               VornPlatform::AppIdentity::of(m_app), m_steps);
         platform = m_platform.get();
+        if (m_stopRequested) {
+            // Asked before the platform existed: its boot ends at once, as a stop.
+            platform->stopBoot();
+        }
+    }
+    if (VornPlatform::CmdApp::stopRequest.exchange(false)) {
+        // Asked before the service's own handler was there (installStopHandler): the stop control,
+        // told to the service manager as any stop is.
+        control(ControlStop);
     }
     // While the boot waits (a PHP worker slow to start), the service manager is told it goes on,
     // up to the wait's own limit and a margin for the rest of the boot; once a stop is asked, that
@@ -35,13 +46,24 @@ uint32_t WinService::run()
         if (m_stopping.load()) {
             // As in the run below: only while a stop runs and within its limits.
             const auto deadline = platform->stopDeadline();
-            if (deadline != std::chrono::steady_clock::time_point::max() && platform->time().steadyTime() < deadline) {
-                requestAdditionalStoppingTime(0);
+            if (deadline != std::chrono::steady_clock::time_point::max()) {
+                if (platform->time().steadyTime() < deadline) {
+                    requestAdditionalStoppingTime(0);
+                }
+            } else if (wait && wait->due) {
+                // The boot's stop waits for a step to return (a plug-in's init, say): the service
+                // manager is told for what, its stop time-out left as it is, so that a step that
+                // never returns is ended by it.
+                reportStatus("Stopping: the boot waits for " + wait->what);
             }
-        } else if (wait && wait->due && wait->limit.count() > 0) {
-            // A wait without a limit of its own (a step) is left to the unit's TimeoutStartSec.
-            requestAdditionalStartingTime(static_cast<unsigned long>((wait->left + bootMargin).count()),
-                                          "Booting: waiting for " + wait->what);
+        } else if (wait && wait->due) {
+            if (wait->limit.count() > 0) {
+                requestAdditionalStartingTime(static_cast<unsigned long>((wait->left + bootMargin).count()),
+                                              "Booting: waiting for " + wait->what);
+            } else {
+                // A wait without a limit of its own (a step) is left to the unit's TimeoutStartSec.
+                reportStatus("Booting: waiting for " + wait->what);
+            }
         }
     };
     try {
@@ -101,6 +123,16 @@ uint32_t WinService::onStop()
 uint32_t WinService::onPreShutdown()
 {
     return onStop();
+}
+
+void WinService::onStopRepeated()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_platform && m_platform->endBootAtOnce()) {
+        setServiceStatusStopped(VornPlatform::Platform::endedAtOnceExitCode);
+        std::fflush(nullptr);
+        std::_Exit(VornPlatform::Platform::endedAtOnceExitCode);
+    }
 }
 
 void WinService::reportStartFailure(const std::string& error)

@@ -26,6 +26,9 @@ protected:
     uint32_t run() override;
     uint32_t onStop() override;
     uint32_t onPreShutdown() override;
+    /// A second stop while a step that does not return holds the boot's stop ends the process at
+    /// once (Platform::endBootAtOnce), the service manager told it stopped.
+    void onStopRepeated() override;
     bool reportsRunningBeforeRun() const override { return false; }
 
 private:

@@ -19,6 +19,7 @@
 #include <VornPlatform/Messaging/Broker/Service/Service.h>
 #include <VornPlatform/Messaging/Client/Service.h>
 #include <VornPlatform/Platform/BootStepPlugins.h>
+#include <VornPlatform/Platform/BootWaits.h>
 #include <VornPlatform/Platform/StopLimit.h>
 
 #include <filesystem>
@@ -130,6 +131,9 @@ std::shared_ptr<Plugins::PluginBuiltIn> BootStepPlugins::builtInPlugin()
     const auto config = m_locator.get<Vorn::Config::Config>();
     if (!m_manager) {
         m_manager = std::make_shared<Plugins::Manager>(log, static_cast<uint64_t>(m_quitEvent.fd()));
+        if (m_locator.has<BootWaits>()) {
+            m_manager->setBootWaits(m_locator.get<BootWaits>());
+        }
         m_locator.add<Plugins::Manager>(m_manager);
     }
     const auto logFilter = createLogFilter(*config);

@@ -1,4 +1,3 @@
-#include <Vorn/Async/CallAbandonment.h>
 #include <Vorn/Config/Config.h>
 #include <Vorn/Config/SettingCheck.h>
 #include <Vorn/Exception.h>
@@ -20,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,17 +52,14 @@ void BootStepStartServices::start()
         m_stopLimit.read(*m_locator);
     }
 
-    // A stop of the boot ends it between two services, and a PHP service's start under way at once.
+    // A stop of the boot ends it between two services; a call under way that waits on a peer (a PHP
+    // worker's answer) is ended by the stop itself.
     const std::shared_ptr<BootWaits> bootWaits =
         m_locator != nullptr && m_locator->has<BootWaits>() ? m_locator->get<BootWaits>() : nullptr;
     ServiceStartOrder order(m_log, *m_manager);
     for (const auto& service : order.compute()) {
         if (bootWaits && bootWaits->stopped()) {
             return;
-        }
-        std::optional<Vorn::Async::CallAbandonment::Scope> stoppable;
-        if (bootWaits) {
-            stoppable.emplace(bootWaits->stopRequest(), service->reference());
         }
         try {
             if (service->hasInterface("ConditionalStart") && !static_cast<bool>(service->callData("canStart", "{}"))) {
@@ -77,6 +72,11 @@ void BootStepStartServices::start()
                 service->callData("start", "");
             m_started.push_back(service);
         } catch (const std::exception& e) {
+            if (bootWaits && bootWaits->stopped()) {
+                // Ended by the boot's stop: the services started stop with the step, once the boot
+                // is over and their stops are no longer calls of the boot.
+                throw;
+            }
             const std::string error = e.what();
             stop();
             throw Vorn::GenericException(Vorn::format("Service failed to start | name=%s | error={%s}",

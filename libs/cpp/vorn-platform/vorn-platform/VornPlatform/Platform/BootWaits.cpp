@@ -13,6 +13,11 @@ BootWaits::~BootWaits() = default;
 
 void BootWaits::stop()
 {
+    if (m_finished.load()) {
+        // A stop of the running host: the calls begun while it booted are the running host's now,
+        // and stop as its calls do.
+        return;
+    }
     // No grace: the boot's waits end at once, and the boot with them.
     m_stop->abandon(std::chrono::milliseconds(0));
 }
@@ -20,6 +25,16 @@ void BootWaits::stop()
 bool BootWaits::stopped() const
 {
     return m_stop->abandoned();
+}
+
+std::shared_ptr<Vorn::Async::CallAbandonment> BootWaits::callStop() const
+{
+    return m_finished.load() ? nullptr : m_stop;
+}
+
+void BootWaits::finish()
+{
+    m_finished = true;
 }
 
 BootWaits::Wait::Wait(Wait&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)), m_id(other.m_id) {}
@@ -46,6 +61,21 @@ void BootWaits::end(uint64_t id)
     std::erase_if(m_waits, [id](const Entry& entry) { return entry.id == id; });
 }
 
+namespace {
+
+template <class Entry> BootWaits::Report reportOf(const Entry& entry, std::chrono::steady_clock::time_point now)
+{
+    BootWaits::Report report;
+    report.what = entry.what;
+    report.waited = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.since));
+    report.limit = entry.limit;
+    report.left = std::max(std::chrono::milliseconds(0), entry.limit - report.waited);
+    return report;
+}
+
+} // namespace
+
 std::optional<BootWaits::Report> BootWaits::report(std::chrono::steady_clock::time_point now,
                                                    std::chrono::milliseconds period)
 {
@@ -54,12 +84,7 @@ std::optional<BootWaits::Report> BootWaits::report(std::chrono::steady_clock::ti
         return std::nullopt;
     }
     Entry& current = m_waits.back();
-    Report report;
-    report.what = current.what;
-    report.waited = std::max(std::chrono::milliseconds(0),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(now - current.since));
-    report.limit = current.limit;
-    report.left = std::max(std::chrono::milliseconds(0), current.limit - report.waited);
+    Report report = reportOf(current, now);
     // A wait with a limit is told as it begins; one without, once it has lasted a period.
     const auto last =
         current.recordedAt ? *current.recordedAt : (current.limit.count() > 0 ? now - period : current.since);
@@ -68,6 +93,15 @@ std::optional<BootWaits::Report> BootWaits::report(std::chrono::steady_clock::ti
         current.recordedAt = now;
     }
     return report;
+}
+
+std::optional<BootWaits::Report> BootWaits::current(std::chrono::steady_clock::time_point now) const
+{
+    Vorn::MutexLock lock(m_mutex);
+    if (m_waits.empty()) {
+        return std::nullopt;
+    }
+    return reportOf(m_waits.back(), now);
 }
 
 std::string BootWaits::record(const Report& report)

@@ -2,6 +2,7 @@
 
 #include <Vorn/ThreadSafety.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,8 +19,10 @@ namespace VornPlatform {
 /// The long waits of the boot and the stop that ends them. A step about to wait for something that
 /// may take long (a PHP worker's first answer, say) says what it waits for and up to when; the
 /// platform's watch, on another thread, logs it as it begins and every period after, and tells the
-/// service manager the boot goes on. A stop while the host boots is given to every such wait
-/// through stopRequest(), which the waits pass on to what they wait on; the boot then ends as a stop.
+/// service manager the boot goes on. A stop while the host boots ends every call the boot makes:
+/// whatever waits on a peer for a call (a PHP worker's answer) asks callStop() as the call begins,
+/// whichever step or thread made it, and ends its wait when that stop is given; the boot then ends
+/// as a stop.
 class BootWaits {
 public:
     BootWaits();
@@ -27,11 +30,19 @@ public:
     BootWaits(const BootWaits&) = delete;
     BootWaits& operator=(const BootWaits&) = delete;
 
-    /// Ends the waits of the boot, those under way and those to come: from any thread, once.
+    /// Ends the waits of the boot, those under way and those to come: from any thread, once. After
+    /// finish() it changes nothing.
     void stop();
     bool stopped() const;
     /// Abandoned by stop(): what a wait hands to whatever it waits on (the worker pool).
     const std::shared_ptr<Vorn::Async::CallAbandonment>& stopRequest() const { return m_stop; }
+    /// What a call beginning now must end at: stopRequest() while the boot runs (a call that begins
+    /// once it is stopped is withdrawn at once), none once the boot is over.
+    std::shared_ptr<Vorn::Async::CallAbandonment> callStop() const;
+    /// The boot is over: it has booted, failed, or its stop begins to stop what it started. The
+    /// calls made from then on are the stop's or the running host's, not the boot's.
+    void finish();
+    bool finished() const { return m_finished.load(); }
 
     /// One wait of the boot, current while this object lives.
     class Wait {
@@ -68,6 +79,8 @@ public:
     };
     /// The current wait at `now`, none while the boot waits for nothing declared.
     std::optional<Report> report(std::chrono::steady_clock::time_point now, std::chrono::milliseconds period);
+    /// The current wait at `now` as report() tells it, never due, counting as no record.
+    std::optional<Report> current(std::chrono::steady_clock::time_point now) const;
     /// "Boot waits | for=... | waited=...s | limit=..." of a report.
     static std::string record(const Report& report);
 
@@ -78,6 +91,7 @@ private:
     void end(uint64_t id);
 
     const std::shared_ptr<Vorn::Async::CallAbandonment> m_stop;
+    std::atomic<bool> m_finished{false};
     mutable Vorn::Mutex m_mutex;
     struct Entry {
         uint64_t id;

@@ -11,6 +11,7 @@
 #include <Vorn/Security/Hash/Md5.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/System/Job.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/System/NamedLock.h>
 #include <Vorn/System/OrphanReaper.h>
 #include <Vorn/TimeSource.h>
@@ -135,7 +136,9 @@ bool Platform::start(const Config& config, const BootWatch& watch)
                 log = m_bootLog;
             }
             if (log) {
-                log->notice(BootWaits::record(*wait));
+                // Info: the console shows it, and so does the running log's default level once the
+                // boot log has handed over.
+                log->info(BootWaits::record(*wait));
             }
         }
         if (watch) {
@@ -151,7 +154,70 @@ bool Platform::start(const Config& config, const BootWatch& watch)
 
 void Platform::stopBoot()
 {
+    const bool first = !m_bootWaits->stopped() && !m_bootWaits->finished();
     m_bootWaits->stop();
+    if (!first) {
+        return;
+    }
+    std::shared_ptr<Vorn::Log::ILog> log;
+    {
+        Vorn::MutexLock lock(m_bootLogMutex);
+        log = m_bootLog;
+    }
+    if (log) {
+        // Info: where the console and the running log show it. What waits on a peer ends at once;
+        // a step's own code (a plug-in's init) only when it returns.
+        const std::optional<BootWaits::Report> wait = m_bootWaits->current(m_time->steadyTime());
+        log->info(Vorn::format("Stop requested during the boot: the boot ends once the step under way returns; a "
+                               "second stop request ends the process at once | waitsFor=%s",
+                               wait ? wait->what.c_str() : "-"));
+    }
+}
+
+bool Platform::endBootAtOnce()
+{
+    if (!m_bootWaits->stopped() || m_bootWaits->finished()) {
+        return false;
+    }
+    std::shared_ptr<Vorn::Log::ILog> log;
+    {
+        Vorn::MutexLock lock(m_bootLogMutex);
+        log = m_bootLog;
+    }
+    const std::optional<BootWaits::Report> wait = m_bootWaits->current(m_time->steadyTime());
+    if (log) {
+        log->error(Vorn::format(
+            "Boot stop held by a step that does not return: a second stop request ends the process at once, "
+            "without stopping what the boot started | waitsFor=%s | waited=%llds",
+            wait ? wait->what.c_str() : "-",
+            wait ? static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait->waited).count())
+                 : 0LL));
+    }
+    try {
+        if (locator().has<PidFile>()) {
+            if (const std::string error = locator().get<PidFile>()->close(); !error.empty() && log) {
+                log->error("PID file could not be removed | error=" + error);
+            }
+        }
+    } catch (const std::exception&) {
+        // No PID file to remove: the boot had not written it.
+    }
+    // The boot's own log (m_log, which the stop may reset meanwhile), held by the copy taken above.
+    if (const auto platformLog = std::dynamic_pointer_cast<PlatformLog::PlatformLog>(log)) {
+        // Written out on a thread of its own: a log writer that does not take it within a moment
+        // does not hold the end.
+        const auto written = std::make_shared<std::promise<void>>();
+        std::future<void> done = written->get_future();
+        Vorn::System::LibraryThread::start(Vorn::Platform::Caller::inProcess(), "", [log = platformLog, written] {
+            try {
+                log->flush().get();
+            } catch (...) {
+            }
+            written->set_value();
+        }).detach();
+        done.wait_for(std::chrono::seconds(2));
+    }
+    return true;
 }
 
 void Platform::waitFor(std::chrono::milliseconds timeout)
@@ -249,6 +315,7 @@ bool Platform::startBody(const Config& config)
     // A stop during the boot: the steps not started are dropped and those started stop as in any
     // stop, which records it (the boot log's shutdown section, the PID file's removal).
     const auto endBootByStop = [&](const std::string step) {
+        m_bootWaits->finish();
         // Info: the console shows it, also once the boot log has handed over to the standard log.
         m_log->info(Vorn::format("Boot stopped by a stop request | step=%s", step.c_str()));
         while (!pending.empty()) {
@@ -258,6 +325,7 @@ bool Platform::startBody(const Config& config)
         stopBody();
     };
     const auto failBoot = [&](const std::exception& e) {
+        m_bootWaits->finish();
         m_eventLog->error(Vorn::format("Application failed to start.                        See the app log or the "
                                        "boot log in application's data folder for details.\n\nError: %s",
                                        e.what()));
@@ -300,6 +368,7 @@ bool Platform::startBody(const Config& config)
             endBootByStop("-");
             return false;
         }
+        m_bootWaits->finish();
         // The pool's stop limit is the platform's own: read at boot like the steps' limits, so a
         // value the reader refuses stops the boot, not the stop.
         m_threadsStopLimit = configuredStopLimit(m_locator, "threads", "stopLimit", defaultThreadsStopLimit);

@@ -67,6 +67,13 @@ public:
     /// Ends the boot under way: its current wait at once, its remaining steps not started, those
     /// started stopped. From any thread; after the boot it changes nothing.
     void stopBoot();
+    /// A stop request after stopBoot() while the boot has not returned yet (a plug-in's init or
+    /// start that does not return holds it): logs that the process ends at once, naming what the
+    /// boot waits for, removes the PID file and flushes the log, and returns true; the caller then
+    /// ends the process. Otherwise it does nothing and returns false. From any thread.
+    bool endBootAtOnce();
+    /// The exit code of a process ended by endBootAtOnce(): what the boot started was not stopped.
+    static constexpr int endedAtOnceExitCode = 1;
     /// Posts the stop and returns; a platform that is not running ignores it. During the boot it
     /// also ends the boot (stopBoot()).
     void stopAsync();

@@ -187,6 +187,7 @@ void Manager::registerPlugin(const std::shared_ptr<PluginAbstract>& plugin)
             const std::string description = record.value("description", "");
 
             auto proxy = std::make_shared<ServiceProxy>(plugin.get(), plugin->log(), plugin->logFilter());
+            proxy->setBootWaits(m_bootWaits);
             proxy->setReference(reference);
             proxy->setInterfaces(interfaces);
             proxy->setDescription(description);

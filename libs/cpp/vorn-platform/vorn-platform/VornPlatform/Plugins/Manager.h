@@ -22,6 +22,9 @@ class Manager;
 namespace Vorn::Log {
 class ILog;
 }
+namespace VornPlatform {
+class BootWaits;
+}
 
 namespace VornPlatform::Plugins {
 
@@ -60,6 +63,10 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
     ~Manager();
+
+    /// The boot's waits: every service registered from now on refuses a call that begins once the
+    /// boot is stopped, while it has not ended (ServiceProxy).
+    void setBootWaits(std::shared_ptr<BootWaits> waits) { m_bootWaits = std::move(waits); }
 
     /// Runs the handshake, then adds the plug-in and its services. Throws when the plug-in
     /// refuses (result 31, its "errMsg"), when the reply lacks a required member, when a
@@ -111,6 +118,7 @@ private:
                                                                    bool firstOnly) const;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
+    std::shared_ptr<BootWaits> m_bootWaits;
     const std::shared_ptr<Vorn::TimeSource> m_time;
     mutable std::shared_mutex m_mutex;
     std::vector<PluginInfo> m_plugins;

@@ -1,3 +1,4 @@
+#include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
@@ -9,6 +10,7 @@
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/ReplyMeter.h>
 #include <Vorn/Utf8.h>
+#include <VornPlatform/Platform/BootWaits.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
@@ -80,6 +82,10 @@ Envelope ServiceProxy::traced(const std::string& operation, const std::string& p
 
     Envelope envelope;
     try {
+        if (m_bootWaits && m_bootWaits->stopped() && !m_bootWaits->finished()) {
+            // The boot is stopped and ends as soon as what runs returns: it starts nothing new.
+            throw Vorn::GenericException("The boot was stopped: the call was not run");
+        }
         checkParams(params);
         envelope = invoke();
     } catch (Vorn::Platform::ServiceException& error) {

@@ -10,6 +10,10 @@ namespace Vorn::Log {
 class ILog;
 }
 
+namespace VornPlatform {
+class BootWaits;
+}
+
 namespace VornPlatform::Plugins {
 
 class LogFilter;
@@ -45,6 +49,9 @@ public:
 
     // Registration only, right after construction.
     void setReference(const std::string& reference) { m_reference = reference; }
+    /// While the host boots, a call that begins once the boot is stopped is not run: it fails with
+    /// "The boot was stopped: the call was not run", whichever service it asks and whoever makes it.
+    void setBootWaits(std::shared_ptr<BootWaits> waits) { m_bootWaits = std::move(waits); }
     void setInterfaces(std::vector<std::string> interfaces) { m_interfaces = std::move(interfaces); }
     void setDescription(const std::string& description) { m_description = description; }
 
@@ -54,6 +61,7 @@ private:
     Envelope traced(const std::string& operation, const std::string& params, Invoke&& invoke);
 
     std::shared_ptr<LogFilter> m_logFilter;
+    std::shared_ptr<BootWaits> m_bootWaits;
     std::shared_ptr<Vorn::Log::ILog> m_log;
     PluginAbstract* m_plugin;
     std::string m_reference;

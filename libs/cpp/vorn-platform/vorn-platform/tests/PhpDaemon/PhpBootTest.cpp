@@ -3,6 +3,7 @@
 // ends the boot.
 #include "support/ChannelPasser.h"
 #include "support/HostFolder.h"
+#include "support/ServiceManagerReports.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -866,6 +867,114 @@ $manager->register(new SlowStartService());
     EXPECT_TRUE(VornPlatform::Test::inOrder(result.out, {"Boot stopped by a stop request | step=Services",
                                                          "VornPlatform stopping", "VornPlatform stopped"}))
         << result.out;
+}
+
+TEST_F(PhpBootTest, AStopEndsEveryPhpCallTheBootMakes)
+{
+    // The broker's start asks a PHP message source for its topics and the start order asks a PHP
+    // service for its start configuration, each taking two minutes here (a database that does not
+    // answer, say), at the shipped response time-out (10 minutes). The stop waited for the call:
+    // 115 s after a stop 6 s into getTopics, as a service with the service manager told nothing of
+    // it, and the wait was recorded nowhere an app-mode user looks.
+    const fs::path asked = dir() / "asked";
+    const auto source = [&](const std::string& interface, const std::string& operations, const std::string& slow) {
+        return R"(<?php
+declare(strict_types=1);
+final class SlowCallService extends Vorn\Platform\Plugin\Service
+{
+    public function reference(): string { return 'SlowCall'; }
+    public function interfaces(): array { return [')" +
+               interface + R"(']; }
+    public function operations(): array { return [)" +
+               operations + R"(]; }
+    public function )" +
+               slow + R"((mixed $params): array
+    {
+        file_put_contents(')" +
+               asked.string() + R"(', 'x');
+        sleep(120);
+        return [];
+    }
+    public function authorize(mixed $params): bool { return true; }
+    public function startService(mixed $params): mixed { return null; }
+    public function stopService(mixed $params): mixed { return null; }
+}
+$manager->register(new SlowCallService());
+)";
+    };
+    const std::map<std::string, std::string> plugins = {
+        {"getTopics", source("MessagesSource", "'getTopics', 'authorize'", "getTopics")},
+        {"getServiceConfig",
+         source("Startable2", "'getServiceConfig', 'startService', 'stopService'", "getServiceConfig")}};
+    const fs::path pidFile = dir() / "data" / "VornPlatform.pid";
+    struct Case {
+        std::string operation;
+        std::string mode;
+    };
+    for (const Case& c : {Case{"getTopics", "app"}, Case{"getTopics", "service"}, Case{"getServiceConfig", "app"},
+                          Case{"getServiceConfig", "service"}}) {
+        SCOPED_TRACE(c.operation + " " + c.mode);
+        fs::remove_all(dir() / "data");
+        fs::remove(asked);
+        m_extraPhpPlugins.clear();
+        addPhpPlugin("slow" + c.operation, plugins.at(c.operation));
+        writeConfig("");
+        std::optional<VornPlatform::Test::ServiceManagerReports> notify;
+        std::vector<std::string> command = argv();
+        std::vector<std::string> env;
+        if (c.mode == "service") {
+            notify.emplace(dir() / ("notify-" + c.operation));
+            command[1] = "service";
+            env.push_back("NOTIFY_SOCKET=" + notify->path());
+        }
+        ChildProcess host(command, env);
+        // The wait is told as it begins: on the console in app mode, to the service manager as a
+        // service, with what the wait has left.
+        const std::string waits = "PHP worker to answer SlowCall::" + c.operation + " | command=/usr/bin/php";
+        const bool waiting = Vorn::Test::waitFor(
+            [&] {
+                const std::string out = host.out();
+                return fs::exists(asked) && (notify ? notify->toldStartingWith("STATUS=Booting: waiting for " + waits)
+                                                    : out.find("Boot waits | for=" + waits) != std::string::npos);
+            },
+            std::chrono::seconds(90));
+        ASSERT_TRUE(waiting) << host.out() << (notify ? notify->printed() : "");
+        EXPECT_TRUE(fs::exists(pidFile));
+        const auto stopped = std::chrono::steady_clock::now();
+        host.signal(SIGTERM);
+        const auto result = host.wait(std::chrono::seconds(150));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        std::cout << c.operation << " " << c.mode << ": exited " << took << " s after the stop, exit code "
+                  << result.exitCode << ", signal " << result.signal << ", PID file "
+                  << (fs::exists(pidFile) ? "left" : "removed") << (notify ? ", told" + notify->printed() : "") << "\n";
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        // Far from the two minutes of the call.
+        EXPECT_LT(took, 30);
+        EXPECT_FALSE(fs::exists(pidFile));
+        // The boot log has handed over: the console (as a service, the journal) tells why the boot
+        // ended; the boot log's shutdown section records the stop.
+        EXPECT_TRUE(VornPlatform::Test::inOrder(
+            result.out, {"Boot waits | for=" + waits, "Boot step ended by the stop | name=Services | error=",
+                         "The boot was stopped while it waited for the " + waits,
+                         "Boot stopped by a stop request | step=Services", "VornPlatform stopped"}))
+            << result.out;
+        const std::string log = Vorn::Test::readBootLogs(dir() / "data");
+        EXPECT_TRUE(
+            VornPlatform::Test::inOrder(log, {"VornPlatform stopping", "Stopping PHP Daemon", "VornPlatform stopped"}))
+            << log;
+        EXPECT_EQ(log.find("Application failed to start"), std::string::npos) << log;
+        if (notify) {
+            const std::vector<std::string> told = notify->told();
+            EXPECT_EQ(std::count(told.begin(), told.end(), "READY=1\nSTATUS=Running"), 0);
+            const auto stopping = std::find_if(told.begin(), told.end(), [](const std::string& message) {
+                return message.rfind("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=", 0) == 0;
+            });
+            EXPECT_NE(stopping, told.end()) << notify->printed();
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(told.back(), "STATUS=Stopped\nEXIT_STATUS=0");
+        }
+    }
 }
 
 TEST_F(PhpBootTest, AWorkerThatEndsDuringTheBootIsNamedWithItsCommandLineAndWhatItPrinted)

@@ -80,4 +80,16 @@ TEST(BootWaitsTest, TheStopEndsTheWaitsUnderWayAndToCome)
     EXPECT_EQ(waits.stopRequest()->grace(), 0ms);
 }
 
+TEST(BootWaitsTest, CallsTakeTheBootsStopOnlyWhileTheBootRuns)
+{
+    BootWaits waits;
+    EXPECT_EQ(waits.callStop(), waits.stopRequest());
+    waits.finish();
+    EXPECT_EQ(waits.callStop(), nullptr);
+    // The stop of the running host is not the boot's: a call that began while it booted stops as the
+    // running host's calls do, not cut at once.
+    waits.stop();
+    EXPECT_FALSE(waits.stopRequest()->abandoned());
+}
+
 } // namespace

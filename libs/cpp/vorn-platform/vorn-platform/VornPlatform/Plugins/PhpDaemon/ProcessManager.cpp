@@ -64,6 +64,7 @@ void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)
     Vorn::Async::ProcessPool::Options framed = options;
     framed.framedReplies = true;
     m_commandLine = options.params.empty() ? options.executable : options.executable + " " + options.params;
+    m_responseTimeout = options.responseTimeout;
     m_greetingLimit = options.responseTimeout.count() > 0 ? options.responseTimeout
                                                           : std::chrono::milliseconds(greetingLimitWithoutTimeout);
     framed.outputHandler = [greeting = m_greeting, log = m_log](const Vorn::Async::ProcessPool::WorkerOutput& output) {
@@ -81,6 +82,40 @@ void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)
         };
     }
     ProcessPool::start(framed);
+}
+
+std::string ProcessManager::request(const std::string& text,
+                                    const std::shared_ptr<Vorn::Async::CallAbandonment>& abandonment, RequestTag tag)
+{
+    const std::shared_ptr<Vorn::Async::CallAbandonment> bootStop = m_bootWaits ? m_bootWaits->callStop() : nullptr;
+    if (!bootStop) {
+        return ProcessPool::request(text, abandonment, std::move(tag));
+    }
+    // The boot makes this call (a step, a plug-in's init or its thread, a service's start): the boot
+    // waits for it, says so, and its stop ends it, whoever made it and whatever it asks.
+    const std::string service = serviceOf(text);
+    const std::string what =
+        Vorn::format("PHP worker to answer %s | command=%s",
+                     service.empty() ? "a request" : visibleText(service).c_str(), visibleText(m_commandLine).c_str());
+    const BootWaits::Wait wait = m_bootWaits->begin(what, Vorn::TimeSource::real()->steadyTime(), m_responseTimeout);
+    std::shared_ptr<Vorn::Async::CallAbandonment> ends = bootStop;
+    Vorn::Async::CallAbandonment::Wake ownWake;
+    Vorn::Async::CallAbandonment::Wake bootWake;
+    if (abandonment) {
+        // Either ends it: the caller's giving up with its grace, the boot's stop at once.
+        ends = std::make_shared<Vorn::Async::CallAbandonment>();
+        ownWake = abandonment->onAbandoned([ends, own = abandonment.get()] { ends->abandon(own->grace()); });
+        bootWake = bootStop->onAbandoned([ends] { ends->abandon(std::chrono::milliseconds(0)); });
+    }
+    try {
+        return ProcessPool::request(text, ends, std::move(tag));
+    } catch (const std::exception& e) {
+        if (!bootStop->abandoned()) {
+            throw;
+        }
+        throw Vorn::GenericException(
+            Vorn::format("The boot was stopped while it waited for the %s | error=%s", what.c_str(), e.what()));
+    }
 }
 
 void ProcessManager::Greeting::note(const std::string& text)

@@ -34,9 +34,18 @@ public:
 
     /// Starts with framed replies and the workers' output sent to the log.
     void start(const Vorn::Async::ProcessPool::Options& options) override;
+    /// A call of a worker. While the host boots (setBootWaits), whichever step or thread makes it,
+    /// it is one of the boot's waits, named after the service and operation it asks, and the boot's
+    /// stop ends it as its own `abandonment` would with no grace: withdrawn when no worker took it
+    /// yet, its worker ended when one did. A call so ended throws GenericException "The boot was
+    /// stopped while it waited for the PHP worker to answer ...".
+    std::string request(const std::string& text, const std::shared_ptr<Vorn::Async::CallAbandonment>& abandonment,
+                        RequestTag tag) override;
+    using ProcessPool::request;
 
-    /// The boot's waits: greet() and bootRequest() declare theirs there, and end when the boot is
-    /// stopped. Without them (a pool outside the host's boot) they only wait.
+    /// The boot's waits: greet(), bootRequest() and every call while the host boots declare theirs
+    /// there, and end when the boot is stopped. Without them (a pool outside the host's boot) they
+    /// only wait.
     void setBootWaits(std::shared_ptr<BootWaits> waits);
 
     /// Sends a worker its first request, "boot {}", and waits for the answer as long as the worker
@@ -73,6 +82,8 @@ private:
     std::shared_ptr<BootWaits> m_bootWaits;
     std::string m_commandLine;
     std::chrono::milliseconds m_greetingLimit{greetingLimitWithoutTimeout};
+    /// The options' response timeout: 0 for none.
+    std::chrono::milliseconds m_responseTimeout{0};
     const std::shared_ptr<Greeting> m_greeting = std::make_shared<Greeting>();
 };
 
