@@ -12,6 +12,7 @@
 #include <Vorn/Variant.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <memory>
@@ -224,6 +225,10 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
     // thread's large replies cut the stalled ones meanwhile, the cut racing with their own release.
     // Whatever interleaves, the parts hold no more than their limits, a cut holder takes nothing
     // more, a moving one is never cut, and everything comes back.
+    // The meeting is made, not hoped for: the other thread asks for room only once a holder has
+    // stalled past the limit on the budget's clock, and a stalled holder takes its next step only
+    // once such an ask has begun (every other time, once it is over); the holders go on until
+    // enough of them were cut. Only a hang reaches the bound.
     struct Connection {
         // Relaxed: what orders the holder's steps and the cuts must be the budget's own lock.
         std::atomic<int64_t> stalledSinceTicks{0}; // 0: its transfer moves
@@ -231,7 +236,9 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
     };
     constexpr int kThreads = 6;
     constexpr int kRounds = 400;
-    const auto stalledSince = clock->steadyTime() - ReplyBudget::stallLimit - 1s;
+    constexpr int kCuts = 100;
+    const auto giveUp = std::chrono::steady_clock::now() + 300s;
+    const auto hung = [giveUp] { return std::chrono::steady_clock::now() > giveUp; };
     const auto connectionHolder = [this](Connection& connection) {
         return std::make_unique<ReplyBudget::Holder>(
             budget,
@@ -245,6 +252,9 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
             [&connection] { connection.cuts.fetch_add(1, std::memory_order_relaxed); });
     };
     std::atomic<bool> stop{false};
+    std::atomic<int> stalledNow{0};
+    std::atomic<int> asksBegun{0};
+    std::atomic<int> asksDone{0};
     std::atomic<int> overLimit{0};
     std::atomic<int> cutsSeen{0};
     std::atomic<int> movingCuts{0};
@@ -253,19 +263,29 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
         threads.emplace_back([&, thread] {
             const bool stalls = thread % 2 == 0;
             const Caller client = Caller::newApiClient();
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; (round < kRounds || cutsSeen.load() < kCuts) && !hung(); ++round) {
                 Connection connection;
                 auto held = connectionHolder(connection);
                 if (!held->hold(static_cast<std::size_t>(4 + round % 8) * kMiB, client)) {
                     continue;
                 }
                 if (stalls) {
-                    connection.stalledSinceTicks.store(stalledSince.time_since_epoch().count(),
+                    connection.stalledSinceTicks.store(clock->steadyTime().time_since_epoch().count(),
                                                        std::memory_order_relaxed);
-                }
-                // A while for the other thread to find it (a stalled one), cut or not.
-                for (int turn = 0; turn < 100 && connection.cuts.load(std::memory_order_relaxed) == 0; ++turn) {
-                    std::this_thread::yield();
+                    // Stalled until the other thread asks for room: its ask either cuts this holder
+                    // first or meets the step below.
+                    const std::atomic<int>& asks = round % 2 == 0 ? asksBegun : asksDone;
+                    stalledNow.fetch_add(1);
+                    const int before = asks.load();
+                    while (asks.load() == before && connection.cuts.load(std::memory_order_relaxed) == 0 && !hung()) {
+                        std::this_thread::yield();
+                    }
+                    stalledNow.fetch_sub(1);
+                } else {
+                    // A while for the other thread's ask to come meanwhile.
+                    for (int turn = 0; turn < 100; ++turn) {
+                        std::this_thread::yield();
+                    }
                 }
                 // Its next reply, or the connection ends: either may meet the other thread's cut.
                 if (round % 3 == 0) {
@@ -291,13 +311,27 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
         auto held = holder(own);
         const Caller client = Caller::newApiClient();
         while (!stop.load()) {
-            if (held->hold(24 * kMiB, client)) {
+            if (stalledNow.load() == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            // Whoever is stalled now has been so for longer than the limit, once the clock moved on.
+            clock->advance(ReplyBudget::stallLimit + 1ms);
+            // A byte more than is free: as a client where that fits a client's part, else as the
+            // host's worker, for the whole. Only the stalled holders' room makes it fit.
+            const std::size_t clientsFree =
+                budget->clientsLimit() - std::min(budget->usedByClients(), budget->clientsLimit());
+            const bool asClient = clientsFree < budget->clientLimit();
+            const std::size_t bytes =
+                asClient ? clientsFree + 1 : budget->wholeLimit() - std::min(budget->used(), budget->wholeLimit()) + 1;
+            asksBegun.fetch_add(1);
+            if (held->hold(bytes, asClient ? client : Caller::hostWorker())) {
                 held->release();
             }
+            asksDone.fetch_add(1);
             if (budget->usedByClients() > budget->clientsLimit() || budget->used() > budget->wholeLimit()) {
                 overLimit.fetch_add(1);
             }
-            std::this_thread::yield();
         }
     });
     for (std::size_t thread = 0; thread < threads.size(); ++thread) {
@@ -305,12 +339,13 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
     }
     stop = true;
     asker.join();
-    EXPECT_GT(cutsSeen.load(), 0) << "no holder was cut: the cut never met the holders' own steps";
+    EXPECT_GE(cutsSeen.load(), kCuts) << "the holders were not cut within minutes: a hang";
     EXPECT_EQ(overLimit.load(), 0);
     EXPECT_EQ(movingCuts.load(), 0);
     EXPECT_EQ(budget->used(), 0u);
     EXPECT_EQ(budget->usedByClients(), 0u);
-    std::cout << "[ measured ] " << cutsSeen.load() << " holders cut for another thread's replies\n";
+    std::cout << "[ measured ] " << cutsSeen.load() << " holders cut in " << asksDone.load()
+              << " asks for another thread's replies\n";
 }
 
 TEST_F(ReplyBudgetTest, AReplyCountsAsItsBytesAreMadeAndStopsPastItsPart)
