@@ -654,11 +654,12 @@ TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
         std::string failure;
     };
     std::vector<Tally> tallies(kClients);
-    // The clients go on until connections were closed to make room this often; only a hang reaches
+    // The clients go on until connections were closed to make room this often (4-7 s in a Debug build
+    // beside other work, up to 38 s under AddressSanitizer on two loaded cores); only a hang reaches
     // the bound.
     constexpr int kCloses = 30;
     std::atomic<int> closesSeen{0};
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     const auto goOn = [&] { return closesSeen.load() < kCloses && std::chrono::steady_clock::now() < giveUp; };
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
