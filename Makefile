@@ -13,7 +13,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 # The Checked build (CI's: .ci/run, CMakeLists.txt) builds the benchmarks too, and needs their packages.
 DEPS_FLAGS  = $(if $(filter Checked,$(BUILD_TYPE)),--bench)
 
-.PHONY: all deps configure build test release-check run bench fuzz tsan asan lint clean
+.PHONY: all deps configure build test release-check run bench fuzz clang-check tsan asan lint clean
 
 all: build
 
@@ -64,6 +64,17 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
+# CI's check that clang takes what g++ does (.ci/run, after the suite): the fuzz build configured with
+# clang-14 as `make fuzz` configures it, but as a Debug build (in batches at -O0: it runs nothing),
+# and built whole: the library, the host, the plug-ins, the PHP runtime and every fuzz target. A
+# construct only g++ takes (the sized operator delete clang declares only with -fsized-deallocation
+# was one) fails it. Cold on two cores each shared with a busy loop it took 8 min, the fuzz build
+# itself (optimised, file by file) about three times as long (docs/build.md).
+clang-check: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang-check -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DVORN_BUILD_TESTS=OFF -DVORN_BUILD_FUZZ=ON > /dev/null
+	@cmake --build build-clang-check -j $(JOBS)
+
 # handle_segv=0 in the sanitizer runs: the crash-handler tests chain to the earlier SIGSEGV handler
 # and expect death by the signal, not the sanitizer's report. scripts/tsan-suppressions.txt names
 # the ThreadSanitizer reports that are no races, each with its reason.
@@ -80,4 +91,4 @@ asan: deps
 		ctest --output-on-failure -j $(JOBS) --timeout 900 -L "$(or $(ASAN_LABEL),.)"
 
 clean:
-	rm -rf build build-checked build-release-check build-bench build-fuzz build-tsan build-asan
+	rm -rf build build-checked build-release-check build-bench build-fuzz build-clang-check build-tsan build-asan

@@ -4,7 +4,8 @@
 # slowest tests.
 #   scripts/time-fresh-clone.sh [--cores 0,1] [--load] [--ci] [--keep] [<repository> [<commit>]]
 # --load runs a busy loop per core beside it, on the same cores (CI's runner is shared with other
-# work); --ci times CI's run instead (.ci/run: its build and the suite on it) in the same steps.
+# work); --ci times CI's run instead (.ci/run: its build, then the suite on it and the clang check,
+# both in the test step) in the same steps.
 # The repository defaults to the one holding this script, the commit to its HEAD. The clone goes
 # to a temporary folder, removed at the end unless --keep is given. The exit status is make's.
 set -euo pipefail

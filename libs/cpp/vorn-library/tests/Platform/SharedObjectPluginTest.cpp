@@ -205,6 +205,10 @@ TEST(SharedObjectPluginTest, DeinitWaitsForCallsInFlightAndRefusesNewOnes)
     EXPECT_FALSE(deinitReturned.load());
     EXPECT_FALSE(plugin.deinitHookRan());
     EXPECT_EQ(plugin.holding(), holders);
+    // The callers' calls meet the unload, however late their threads start.
+    const int answeredBefore = answered.load();
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return answered.load() >= answeredBefore + 3; }));
+    EXPECT_FALSE(deinitReturned.load());
 
     plugin.release();
     unloader.join();
@@ -217,7 +221,6 @@ TEST(SharedObjectPluginTest, DeinitWaitsForCallsInFlightAndRefusesNewOnes)
     stopCalling.store(true);
     for (std::thread& caller : callers)
         caller.join();
-    EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(malformed.load(), 0);
     EXPECT_EQ(outstandingBuffers(), outstandingBefore);
 }

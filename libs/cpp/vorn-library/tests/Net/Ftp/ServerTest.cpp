@@ -1285,7 +1285,9 @@ TEST_F(FtpServerTest, ASlowUploadBesideSilentClientsIsNotCutToMakeRoom)
     EXPECT_EQ(Vorn::Test::readFile(root() / "slow.bin"), sent);
     // Within a couple of seconds; before, never while the silent ones stayed (their time-out is minutes).
     EXPECT_LT(normal.get(), 30s);
-    EXPECT_GT(silent.closed(), 0);
+    // The server closed one to make room before it served the normal client; the silent ones see
+    // it on their own thread.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return silent.closed() > 0; }));
 }
 
 TEST_F(FtpServerTest, HostileClientsAtTheDefaultsLeaveRoomForANormalOne)

@@ -58,9 +58,9 @@ void EntryTree::drop(Node* node) noexcept
         return;
     drop(node->m_left);
     drop(node->m_right);
-    const size_t size = sizeof(Node) + node->m_keySize;
     node->~Node();
-    ::operator delete(static_cast<void*>(node), size);
+    // Unsized: clang declares the sized form only with -fsized-deallocation, which g++ turns on.
+    ::operator delete(static_cast<void*>(node));
 }
 
 void EntryTree::own(Node*& slot)

@@ -12,9 +12,12 @@
 #include <Vorn/Variant.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -224,6 +227,10 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
     // thread's large replies cut the stalled ones meanwhile, the cut racing with their own release.
     // Whatever interleaves, the parts hold no more than their limits, a cut holder takes nothing
     // more, a moving one is never cut, and everything comes back.
+    // The meeting is made, not hoped for: a holder that holds (stalled past the limit on the budget's
+    // clock, or moving) waits for the other thread's next ask for room before its next step, on every
+    // other round only until the ask has begun, so that the two race; the holders go on until enough
+    // of them were cut. Only a hang reaches the bound.
     struct Connection {
         // Relaxed: what orders the holder's steps and the cuts must be the budget's own lock.
         std::atomic<int64_t> stalledSinceTicks{0}; // 0: its transfer moves
@@ -231,7 +238,8 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
     };
     constexpr int kThreads = 6;
     constexpr int kRounds = 400;
-    const auto stalledSince = clock->steadyTime() - ReplyBudget::stallLimit - 1s;
+    constexpr int kCuts = 100;
+    const auto giveUp = std::chrono::steady_clock::now() + 300s;
     const auto connectionHolder = [this](Connection& connection) {
         return std::make_unique<ReplyBudget::Holder>(
             budget,
@@ -244,7 +252,15 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
             },
             [&connection] { connection.cuts.fetch_add(1, std::memory_order_relaxed); });
     };
-    std::atomic<bool> stop{false};
+    // The holders waiting for an ask, and the asks begun and over.
+    struct Turns {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int waiting = 0;
+        int asksBegun = 0;
+        int asksDone = 0;
+        bool stop = false;
+    } turns;
     std::atomic<int> overLimit{0};
     std::atomic<int> cutsSeen{0};
     std::atomic<int> movingCuts{0};
@@ -253,19 +269,24 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
         threads.emplace_back([&, thread] {
             const bool stalls = thread % 2 == 0;
             const Caller client = Caller::newApiClient();
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0;
+                 (round < kRounds || cutsSeen.load() < kCuts) && std::chrono::steady_clock::now() < giveUp; ++round) {
                 Connection connection;
                 auto held = connectionHolder(connection);
                 if (!held->hold(static_cast<std::size_t>(4 + round % 8) * kMiB, client)) {
                     continue;
                 }
                 if (stalls) {
-                    connection.stalledSinceTicks.store(stalledSince.time_since_epoch().count(),
+                    connection.stalledSinceTicks.store(clock->steadyTime().time_since_epoch().count(),
                                                        std::memory_order_relaxed);
                 }
-                // A while for the other thread to find it (a stalled one), cut or not.
-                for (int turn = 0; turn < 100 && connection.cuts.load(std::memory_order_relaxed) == 0; ++turn) {
-                    std::this_thread::yield();
+                {
+                    std::unique_lock lock(turns.mutex);
+                    const int& asks = round % 2 == 0 ? turns.asksBegun : turns.asksDone;
+                    const int before = asks;
+                    ++turns.waiting;
+                    turns.changed.notify_all();
+                    turns.changed.wait_until(lock, giveUp, [&] { return asks != before; });
                 }
                 // Its next reply, or the connection ends: either may meet the other thread's cut.
                 if (round % 3 == 0) {
@@ -290,27 +311,51 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
         FakeConnection own;
         auto held = holder(own);
         const Caller client = Caller::newApiClient();
-        while (!stop.load()) {
-            if (held->hold(24 * kMiB, client)) {
+        std::unique_lock lock(turns.mutex);
+        while (turns.changed.wait_until(lock, giveUp, [&] { return turns.waiting > 0 || turns.stop; }) && !turns.stop) {
+            turns.waiting = 0;
+            lock.unlock();
+            // Every holder that stalled before it waited has now been stalled for longer than the limit.
+            clock->advance(ReplyBudget::stallLimit + 1ms);
+            // A byte more than is free: as a client where that fits a client's part, else as the
+            // host's worker, for the whole. Only the stalled holders' room makes it fit.
+            const std::size_t clientsFree =
+                budget->clientsLimit() - std::min(budget->usedByClients(), budget->clientsLimit());
+            const bool asClient = clientsFree < budget->clientLimit();
+            const std::size_t bytes =
+                asClient ? clientsFree + 1 : budget->wholeLimit() - std::min(budget->used(), budget->wholeLimit()) + 1;
+            {
+                const std::lock_guard begun(turns.mutex);
+                ++turns.asksBegun;
+            }
+            turns.changed.notify_all();
+            if (held->hold(bytes, asClient ? client : Caller::hostWorker())) {
                 held->release();
             }
             if (budget->usedByClients() > budget->clientsLimit() || budget->used() > budget->wholeLimit()) {
                 overLimit.fetch_add(1);
             }
-            std::this_thread::yield();
+            lock.lock();
+            ++turns.asksDone;
+            turns.changed.notify_all();
         }
     });
     for (std::size_t thread = 0; thread < threads.size(); ++thread) {
         threads[thread].join();
     }
-    stop = true;
+    {
+        const std::lock_guard lock(turns.mutex);
+        turns.stop = true;
+    }
+    turns.changed.notify_all();
     asker.join();
-    EXPECT_GT(cutsSeen.load(), 0) << "no holder was cut: the cut never met the holders' own steps";
+    EXPECT_GE(cutsSeen.load(), kCuts) << "the holders were not cut within minutes: a hang";
     EXPECT_EQ(overLimit.load(), 0);
     EXPECT_EQ(movingCuts.load(), 0);
     EXPECT_EQ(budget->used(), 0u);
     EXPECT_EQ(budget->usedByClients(), 0u);
-    std::cout << "[ measured ] " << cutsSeen.load() << " holders cut for another thread's replies\n";
+    std::cout << "[ measured ] " << cutsSeen.load() << " holders cut in " << turns.asksDone
+              << " asks for another thread's replies\n";
 }
 
 TEST_F(ReplyBudgetTest, AReplyCountsAsItsBytesAreMadeAndStopsPastItsPart)

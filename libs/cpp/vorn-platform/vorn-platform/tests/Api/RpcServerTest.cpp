@@ -654,7 +654,13 @@ TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
         std::string failure;
     };
     std::vector<Tally> tallies(kClients);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // The clients go on until connections were closed to make room this often (4-7 s in a Debug build
+    // beside other work, up to 38 s under AddressSanitizer on two loaded cores); only a hang reaches
+    // the bound.
+    constexpr int kCloses = 30;
+    std::atomic<int> closesSeen{0};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto goOn = [&] { return closesSeen.load() < kCloses && std::chrono::steady_clock::now() < giveUp; };
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
@@ -663,10 +669,10 @@ TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
             Tally& tally = tallies[static_cast<std::size_t>(i)];
             int last = 0;
             try {
-                while (std::chrono::steady_clock::now() < until) {
+                while (goOn()) {
                     Vorn::Test::LineClient client(port);
                     bool open = client.readLine().has_value();
-                    while (open && std::chrono::steady_clock::now() < until) {
+                    while (open && goOn()) {
                         std::optional<std::string> reply;
                         open = client.send(request) && (reply = client.readLine()).has_value();
                         if (open) {
@@ -676,6 +682,7 @@ TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
                     }
                     if (!open) {
                         ++tally.closes;
+                        closesSeen.fetch_add(1);
                         const int stored = std::stoi(store->key(key).value_or("0"));
                         if (stored != last) {
                             ++tally.lost;
@@ -699,7 +706,7 @@ TEST_F(RpcServerTest, MakingRoomNeverLosesTheReplyOfAWriteThatRan)
         EXPECT_EQ(tally.failure, "");
     }
     std::cout << "acknowledged=" << all.acknowledged << " closes=" << all.closes << " lost=" << all.lost << "\n";
-    EXPECT_GT(all.closes, 0) << "no connection was closed to make room";
+    EXPECT_GE(all.closes, kCloses) << "connections were not closed to make room within minutes: a hang";
     EXPECT_EQ(all.lost, 0) << log->getAndClear();
     crowded->stop();
 }

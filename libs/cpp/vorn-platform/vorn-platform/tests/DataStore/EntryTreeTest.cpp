@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -218,10 +219,15 @@ TEST(EntryTreeTest, ReadersWalkCopiesOnTheirThreadsWhileTheTreeChanges)
                 });
                 if (count != 0 && count != keys)
                     mixed.fetch_add(1);
-                walked.fetch_add(1);
+                if (count != 0)
+                    walked.fetch_add(1); // a published copy, not the empty one before the first round
             }
         });
-    for (int round = 0; round < 200; ++round) {
+    // The rounds go on until the readers have walked copies meanwhile, however late their threads
+    // start; only a hang reaches the bound.
+    constexpr int walks = 30;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int round = 0; (round < 200 || walked.load() < walks) && std::chrono::steady_clock::now() < giveUp; ++round) {
         for (int k = 0; k < keys; ++k)
             tree.put(numbered("key.", k), stored(std::to_string(round)));
         // Erased and put back: nodes leave and come again while copies hold them.
@@ -233,7 +239,7 @@ TEST(EntryTreeTest, ReadersWalkCopiesOnTheirThreadsWhileTheTreeChanges)
     for (auto& reader : readers)
         reader.join();
     EXPECT_EQ(mixed.load(), 0);
-    EXPECT_GT(walked.load(), 0);
+    EXPECT_GE(walked.load(), walks);
 }
 
 TEST(EntryTreeTest, AValueIsReplacedInPlaceOnlyWhereNoCopyReachesIt)

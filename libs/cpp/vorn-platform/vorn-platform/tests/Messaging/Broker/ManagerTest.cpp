@@ -406,7 +406,8 @@ TEST_F(BrokerManagerTest, TaskEventsPublishingDuringStartDoNotDeadlock)
         });
     std::thread starter([&] { core->start(); });
     starter.join();
-    EXPECT_GT(raised.load(), 0);
+    // An event the start raised may be delivered by another thread that was delivering meanwhile.
+    EXPECT_TRUE(waitFor([&] { return raised.load() > 0; }));
     EXPECT_EQ(core->state(), Manager::Running);
 }
 
