@@ -521,6 +521,9 @@ TEST(WholePlatformTest, ReadmeShowsTheConsoleOfTheSampleConfiguration)
     std::erase(console,
                "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
                "/vorn-platform/VornPlatform/CrashReporting/CrashReporter.cpp(N) |");
+    // A wait of the boot is shown when the boot's watch finds it under way: the PHP worker's first
+    // answer, on a slow machine (under a sanitizer, say), but not on most.
+    std::erase_if(console, [](const std::string& line) { return line.find("| Boot waits |") != std::string::npos; });
     std::vector<std::string> shown = normalisedLines(readmeBlockAfter(readme, "What you will see"));
     std::erase(shown,
                "HH:MM:SS | WARNING  | Platform     |  | Cannot guarantee crash dump generation on this system. | "
