@@ -567,7 +567,7 @@ TEST_F(CallerSharesHostTest, APluginsCallFromAThreadThatNeverSaidWhomItServesIsA
     EXPECT_EQ(untold.taken, part);
     EXPECT_NE(untold.refusal.find("Too many transactions are open: commit or roll back some first | transactions=" +
                                   std::to_string(part) + " | maximum=" + std::to_string(part) +
-                                  " | holder=this API client"),
+                                  " | holder=a thread that never said whom it serves (one outside client)"),
               std::string::npos)
         << untold.refusal;
     for (size_t i = 0; i < part + 1; ++i)
