@@ -137,8 +137,14 @@ TEST_F(TasksReadsHostTest, GetInfoOfLargeTasksHoldsUpNeitherNewClientsNorPlugins
         slowestPlugin = std::max(slowestPlugin, std::chrono::steady_clock::now() - asked);
     }
     const int readsSeen = reads.load();
-    // The loop went on meanwhile: a read or two more.
-    const bool readOn = Vorn::Test::waitFor([&] { return reads.load() >= readsSeen + 2; }, 300s);
+    // The loop went on meanwhile: a read or two more, and (reads made once are quick) long enough for
+    // the plug-in's task to run twice more.
+    const auto runsSinceBegan = [&] {
+        std::lock_guard lock(startsMutex);
+        return std::count_if(starts.begin(), starts.end(), [&](const auto& start) { return start.second >= began; });
+    };
+    const bool readOn =
+        Vorn::Test::waitFor([&] { return reads.load() >= readsSeen + 2 && runsSinceBegan() >= 2; }, 300s);
     const auto window = std::chrono::steady_clock::now() - began;
     stopAll();
     // The runs of the plug-in's task seen while the loop went on, and the longest time in which none
