@@ -265,7 +265,10 @@ void ReplyBudget::BuildScope::handOver() noexcept
     }
     m_count = 0;
     m_nested = 0;
-    if (m_outer != nullptr) {
+    // A call made for another caller (an event's handler, run as its attacher) answers the kept call
+    // that made it, which drops the reply: the call it was made in holds none of it.
+    auto* outer = dynamic_cast<BuildScope*>(m_outer);
+    if (m_outer != nullptr && (outer == nullptr || outer->m_caller == m_caller)) {
         m_outer->adopt(reply);
     }
 }

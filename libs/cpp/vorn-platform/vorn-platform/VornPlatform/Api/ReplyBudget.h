@@ -110,8 +110,10 @@ public:
     /// call runs as (Vorn::Platform::Caller::current()) in the host's budget (forBus()): into the
     /// connection's holder where it is that connection's own call, else into a holder of its own (made
     /// once the count passes alwaysHeld: a small reply costs no shared lock). A call made inside
-    /// another hands its reply to the outer one when it returns (handOver()): the outer call holds it
-    /// beside its own reply until it ends, so counts add up through nesting.
+    /// another for the same caller hands its reply to the outer one when it returns (handOver()): the
+    /// outer call holds it beside its own reply until it ends, so counts add up through nesting. One
+    /// made for another caller (an event's handler, run as its attacher) answers the kept call that
+    /// made it, which drops the reply: it is not the outer call's.
     class BuildScope final : public Vorn::ReplyMeter {
     public:
         /// A connection's: counts into `holder`.

@@ -418,6 +418,18 @@ TEST_F(ReplyBudgetTest, EveryBusCallCountsOnlyItsReplyAgainstItsCallerAndNestedR
             EXPECT_EQ(budget->usedByClient(client), nested.size());
         });
         EXPECT_EQ(budget->usedByClient(other), 0u);
+        {
+            // A call it makes for another caller (an event's handler, as its attacher) counts against
+            // that caller while it runs; its reply goes to the kept call, not to this one.
+            const Vorn::Platform::CallerScope attacher(other);
+            ReplyBudget::BuildScope handler(Vorn::Platform::Caller::current());
+            const std::string reply = madeAsReply(3 * kMiB);
+            Vorn::ReplyMeter::settled(reply.size());
+            EXPECT_EQ(budget->usedByClient(other), reply.size());
+            handler.handOver();
+        }
+        EXPECT_EQ(budget->usedByClient(other), 0u);
+        EXPECT_EQ(budget->usedByClient(client), nested.size());
         // Its own reply adds to the nested one held: 20 + 18 MiB pass the client's 32 MiB.
         try {
             (void)madeAsReply(3 * kMiB);
