@@ -125,7 +125,7 @@ void Budget::charge(Caller caller, size_t count, size_t bytes, const OperationRe
          oneClientPart(m_bound.bytes),
          // A thread that never said whom it serves (a plug-in's plain one) counts as one outside
          // client: named as what it is, not as an API connection.
-         caller == Caller::unknown() ? "a thread that never said whom it serves (one outside client)"
+         caller == Caller::unknown() ? "a caller that never said whom it serves (one outside client)"
                                      : "this API client"},
     };
     for (size_t i = 0; i < (client ? 3u : 1u); ++i) {

@@ -15,7 +15,7 @@ const char* partName(ReplyBudget::Part part, const Vorn::Platform::Caller& calle
     case ReplyBudget::Part::Client:
         // A plug-in's plain thread counts as one outside client: named as what it is.
         return caller == Vorn::Platform::Caller::unknown()
-                   ? "a thread that never said whom it serves (one outside client)"
+                   ? "a caller that never said whom it serves (one outside client)"
                    : "this API client";
     case ReplyBudget::Part::Clients:
         return "API clients";
