@@ -6,45 +6,51 @@
 
 namespace Vorn {
 
-/// Counts, while a reply is made on a thread, the memory its bytes take where they are made: the
-/// JSON writer's output as it grows (escapes included), the texts handed from one layer to the next,
-/// and the reply text once it is whole. The server that sends the reply opens a meter around the
-/// making of it and holds what is counted against its client; a meter refuses (throws) the moment the
-/// count passes what the client may hold, so the rest of the reply is never made.
+/// Counts the memory a call's reply takes where its bytes are made, against whoever asked for the
+/// call. The bus opens a meter around each call it takes (disarmed), so every call on every thread
+/// has one; only the making of a reply arms it: the service layer turning an operation's result into
+/// its reply text and the texts that carry it back (settled(), and what runs under an Armed scope),
+/// and an operation that writes its reply itself (a read that writes what it found) under an Armed
+/// scope of its own. What an operation does besides (the params of the calls it makes, what it keeps
+/// or sends on: a task, a message, an event and its handlers' calls) is written disarmed and never
+/// counted as its reply. While armed the JSON writer's output counts as it grows (escapes included),
+/// and a meter refuses (throws) the moment the count passes what its caller may hold, so the rest of
+/// the reply is never made.
 ///
-/// Nothing is counted on a thread without a meter: the check is one thread-local load.
+/// Nothing is counted on a thread without an armed meter: the check is one thread-local load.
 class VORN_API ReplyMeter {
 public:
     ReplyMeter() = default;
     ReplyMeter(const ReplyMeter&) = delete;
     ReplyMeter& operator=(const ReplyMeter&) = delete;
 
-    /// The meter open on this thread, or null.
+    /// The meter open on this thread while a reply is made (armed), or null.
     static ReplyMeter* current() noexcept;
+    /// The meter open on this thread, armed or not, or null: the call running here.
+    static ReplyMeter* open() noexcept;
 
-    /// `bytes` more are held for the reply; throws when they no longer fit.
+    /// `bytes` more are held for the reply being made; throws when they no longer fit.
     static void taken(std::size_t bytes)
     {
         if (ReplyMeter* meter = current())
             meter->take(bytes);
     }
-    /// `bytes` counted before are free again.
+    /// `bytes` counted before (while armed) are free again.
     static void givenBack(std::size_t bytes) noexcept
     {
         if (ReplyMeter* meter = current())
             meter->giveBack(bytes);
     }
-    /// The reply is whole and `bytes` long: what was counted for its making is gone, it holds this
-    /// much from now on. Throws when it does not fit.
+    /// The service layer: the call's reply is whole and `bytes` long, what was counted for its making
+    /// is gone, it holds this much from now on. Counted armed or not; throws when it does not fit.
     static void settled(std::size_t bytes)
     {
-        if (ReplyMeter* meter = current())
+        if (ReplyMeter* meter = open())
             meter->settle(bytes);
     }
 
-    /// Opens `meter` on this thread until the scope ends (the one open before comes back). A null
-    /// meter suspends counting: work that makes no reply (a call's parameters, a nested call whose
-    /// result is not the reply) is not counted as one.
+    /// Opens `meter` on this thread, disarmed, until the scope ends (the one open before, and whether
+    /// it was armed, come back). A null meter counts nothing.
     class VORN_API Scope {
     public:
         explicit Scope(ReplyMeter* meter) noexcept;
@@ -54,12 +60,29 @@ public:
 
     private:
         ReplyMeter* const m_previous;
+        const bool m_wasArmed;
+    };
+
+    /// Arms the meter open on this thread until the scope ends: what is written meanwhile is the
+    /// reply's. A call the bus takes meanwhile opens its own meter, disarmed.
+    class VORN_API Armed {
+    public:
+        Armed() noexcept;
+        ~Armed();
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
+
+    private:
+        const bool m_wasArmed;
     };
 
     /// As taken(), givenBack() and settled(), on this meter.
     virtual void take(std::size_t bytes) = 0;
     virtual void giveBack(std::size_t bytes) noexcept = 0;
     virtual void settle(std::size_t bytes) = 0;
+    /// A call made inside this meter's call returned a reply of `bytes`: this call holds it (in its
+    /// operation) beside its own reply until it ends. Never refuses: the reply is made already.
+    virtual void adopt(std::size_t bytes) noexcept { (void)bytes; }
 
 protected:
     ~ReplyMeter() = default;

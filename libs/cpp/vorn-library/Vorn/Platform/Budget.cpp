@@ -135,7 +135,11 @@ void Budget::charge(Caller caller, size_t count, size_t bytes, const OperationRe
         {m_clients, m_bound.clientsCount ? m_bound.clientsCount : clientsPart(m_bound.count),
          clientsPart(m_bound.bytes), "API clients"},
         {mine ? *mine : m_all, m_bound.oneClientCount ? m_bound.oneClientCount : oneClientPart(m_bound.count),
-         oneClientPart(m_bound.bytes), "this API client"},
+         oneClientPart(m_bound.bytes),
+         // A thread that never said whom it serves (a plug-in's plain one) counts as one outside
+         // client: named as what it is, not as an API connection.
+         caller == Caller::unknown() ? "a caller that never said whom it serves (one outside client)"
+                                     : "this API client"},
     };
     for (size_t i = 0; i < (client ? 3u : 1u); ++i) {
         const Part& part = parts[i];

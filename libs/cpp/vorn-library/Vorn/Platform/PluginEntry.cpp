@@ -69,6 +69,8 @@ void PluginEntry::call(Plugin& plugin, const char* reference, size_t referenceLe
                 answer(result.string(), reply, replyLength);
                 return;
             }
+            // The reply's text, made here.
+            const ReplyMeter::Armed making;
             envelope = Envelope::toText(result);
         } catch (...) {
             envelope = Envelope::currentErrorText();

@@ -136,8 +136,10 @@ Variant Service::resultSuccess(const Variant& data)
 
 Variant Service::resultSuccessJson(std::string&& json)
 {
-    // What made the text is gone; the text is what the reply holds from here.
+    // What made the text is gone; the text is what the reply holds from here. The envelope and a
+    // value's copy of it are the reply's bytes too.
     ReplyMeter::settled(json.capacity());
+    const ReplyMeter::Armed making;
     TextReply* const reply = t_textReply;
     const bool asText = reply != nullptr && reply->m_open && !reply->m_text && reply->m_depth == t_callDepth;
     if (!asText && json.size() <= KeptRoom)

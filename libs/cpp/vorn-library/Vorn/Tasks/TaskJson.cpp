@@ -230,7 +230,9 @@ std::string TaskRun::toJson() const
 /// caller gave them (a task's name and options, which no longer change once it is in a queue; a
 /// queue's name). Taking one costs the same whatever those texts hold: a view writes them, JSON
 /// escaping a caller's megabytes, only once the mutex is released, so that the engine's threads,
-/// the other queues and every caller adding or ending work go on meanwhile.
+/// the other queues and every caller adding or ending work go on meanwhile. A list of views is
+/// measured first and written once into a text of its size (a reply's, counted as it is made):
+/// no run's text is copied into the list, nor the list into the document.
 struct Manager::RunView {
     std::shared_ptr<const Task> task;
     std::shared_ptr<const Queue> queue; // the task's, or none once the task left it
@@ -241,9 +243,45 @@ struct Manager::RunView {
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point finished;
 
-    std::string toJson() const
+    /// At least the length of what appendJson() writes.
+    std::size_t size() const
     {
-        return runJson(taskJson(*task, id, queue.get(), retried), state, runAt, started, finished);
+        const TaskOptions& options = task->options();
+        // The numbers and the members' names: 11 numbers of at most 20 bytes, some 120 of names.
+        return 400 + Vorn::Json::encodedStringSize(task->name()) +
+               (queue ? Vorn::Json::encodedStringSize(queue->name()) : 0) +
+               Vorn::Json::encodedStringSize(options.logContext) + Vorn::Json::encodedStringSize(options.reference);
+    }
+
+    /// As runJson(taskJson(...), ...) writes it, appended to `out`.
+    void appendJson(std::string& out) const
+    {
+        const TaskOptions& options = task->options();
+        out += "{\"task\":{\"id\":";
+        Vorn::Json::appendNumber(out, id);
+        out += ",\"name\":";
+        Vorn::Json::appendEncodedString(out, task->name());
+        if (queue) {
+            out += ",\"queue\":";
+            Vorn::Json::appendEncodedString(out, queue->name());
+        }
+        out += ",\"retried\":";
+        Vorn::Json::appendNumber(out, retried);
+        out += ",\"options\":{\"logContext\":";
+        Vorn::Json::appendEncodedString(out, options.logContext);
+        out += ",\"reference\":";
+        Vorn::Json::appendEncodedString(out, options.reference);
+        out += ",\"tag\":";
+        Vorn::Json::appendNumber(out, options.tag);
+        out += "}},\"state\":";
+        Vorn::Json::appendNumber(out, static_cast<int>(state));
+        out += ",\"runAt\":";
+        Vorn::Json::appendNumber(out, msSinceEpoch(runAt));
+        out += ",\"started\":";
+        Vorn::Json::appendNumber(out, msSinceEpoch(started));
+        out += ",\"finished\":";
+        Vorn::Json::appendNumber(out, msSinceEpoch(finished));
+        out += '}';
     }
 };
 
@@ -282,17 +320,32 @@ std::string Manager::tasksJson()
                     runs.push_back(viewOf(run));
         }
     }
-    Vorn::Json::Object json;
-    json.add("now", static_cast<long long>(msSinceEpoch(m_time->systemTime())));
-    Vorn::Json::Object written;
+    std::size_t bytes = 64;
     for (const auto& [queue, runs] : queues) {
-        Vorn::Json::Array list;
+        bytes += Vorn::Json::encodedStringSize(queue->name()) + 4;
         for (const RunView& run : runs)
-            list.addJson(run.toJson());
-        written.addJson(queue->name(), list.text());
+            bytes += run.size() + 1;
     }
-    json.addJson("queues", written.text());
-    return json.toJson();
+    std::string json;
+    Vorn::Json::reserveForReply(json, bytes);
+    json += "{\"now\":";
+    Vorn::Json::appendNumber(json, msSinceEpoch(m_time->systemTime()));
+    json += ",\"queues\":{";
+    for (std::size_t at = 0; at < queues.size(); ++at) {
+        if (at > 0)
+            json += ',';
+        Vorn::Json::appendEncodedString(json, queues[at].first->name());
+        json += ":[";
+        const std::vector<RunView>& runs = queues[at].second;
+        for (std::size_t run = 0; run < runs.size(); ++run) {
+            if (run > 0)
+                json += ',';
+            runs[run].appendJson(json);
+        }
+        json += ']';
+    }
+    json += "}}";
+    return json;
 }
 
 std::string Manager::tasksByTagJson(int tag, int stateMask)
@@ -309,10 +362,19 @@ std::string Manager::tasksByTagJson(int tag, int stateMask)
             }
         }
     }
-    Vorn::Json::Array runs;
+    std::size_t bytes = 2;
     for (const RunView& run : views)
-        runs.addJson(run.toJson());
-    return runs.toJson();
+        bytes += run.size() + 1;
+    std::string json;
+    Vorn::Json::reserveForReply(json, bytes);
+    json += '[';
+    for (std::size_t run = 0; run < views.size(); ++run) {
+        if (run > 0)
+            json += ',';
+        views[run].appendJson(json);
+    }
+    json += ']';
+    return json;
 }
 
 } // namespace Vorn::Tasks

@@ -223,7 +223,7 @@ TEST(BudgetTest, AKeptCallRunsAsItsOwnerOnAnyThreadAndNobodyInParticularIsOneCli
         shares.push_back(budget->take(where));
         EXPECT_EQ(refusalOf([&] { budget->take(where); }),
                   "invalidOperation: Too many things are open: close frees one | things=2 | maximum=2 | "
-                  "holder=this API client");
+                  "holder=a caller that never said whom it serves (one outside client)");
         {
             CallerScope host(Caller::inProcess());
             shares.push_back(budget->take(where));

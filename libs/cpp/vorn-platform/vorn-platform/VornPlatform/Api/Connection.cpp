@@ -110,7 +110,10 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     }
     try {
         // A plug-in's reply text goes on as it wrote it, but as UTF-8: the line is one every reader takes.
-        return Vorn::validUtf8(proxy->callText(operation, params));
+        // Its mending is the reply's making (the call itself counts its own).
+        std::string text = proxy->callText(operation, params);
+        const Vorn::ReplyMeter::Armed making;
+        return Vorn::validUtf8(std::move(text));
     } catch (const Vorn::Platform::ServiceException& error) {
         return error.toJson();
     } catch (const std::exception& error) {

@@ -237,7 +237,10 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
         ReplyBudget::BuildScope building(held, client);
         const auto noteMade = [&made, &building] { made = building.largest(); };
         try {
-            reply = Vorn::validUtf8(proxy->callDataText(operation, params));
+            // Its mending is the reply's making (the call itself counts its own).
+            std::string data = proxy->callDataText(operation, params);
+            const Vorn::ReplyMeter::Armed making;
+            reply = Vorn::validUtf8(std::move(data));
         } catch (...) {
             noteMade();
             throw;
@@ -247,7 +250,8 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
         // A call the host did not run because it stops is no failure of the service: 503, as the
         // server's own refusals at the stop, and as a reply the budget had no room to make.
         const bool refused = Vorn::Async::ProcessPool::NotRunException::is(error) ||
-                             error.errorRef() == ReplyBudget::replyDropped || !held.refusal().empty();
+                             error.errorRef() == ReplyBudget::replyDropped ||
+                             error.errorRef() == ReplyBudget::replyCut || !held.refusal().empty();
         ctx.response().setStatusCode(refused ? 503 : 500, true);
         reply = error.toJson();
     } catch (const std::exception& error) {

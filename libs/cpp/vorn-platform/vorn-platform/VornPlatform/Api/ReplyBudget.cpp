@@ -3,15 +3,20 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
+#include <string_view>
+
 namespace VornPlatform::Api {
 
 namespace {
 
-const char* partName(ReplyBudget::Part part)
+const char* partName(ReplyBudget::Part part, const Vorn::Platform::Caller& caller)
 {
     switch (part) {
     case ReplyBudget::Part::Client:
-        return "this API client";
+        // A plug-in's plain thread counts as one outside client: named as what it is.
+        return caller == Vorn::Platform::Caller::unknown()
+                   ? "a caller that never said whom it serves (one outside client)"
+                   : "this API client";
     case ReplyBudget::Part::Clients:
         return "API clients";
     default:
@@ -85,7 +90,7 @@ bool ReplyBudget::Holder::place(std::size_t bytes, const Vorn::Platform::Caller&
         if (part != Part::None) {
             m_refusal = Vorn::format("Replies in flight exceed the memory budget of the server: the call ran, its "
                                      "reply was dropped | bytes=%zu | part=%s | held=%zu | maximum=%zu",
-                                     bytes, partName(part), room.heldIn(part, m_room), room.limitOf(part));
+                                     bytes, partName(part, caller), room.heldIn(part, m_room), room.limitOf(part));
             return false;
         }
     }
@@ -125,20 +130,94 @@ void ReplyBudget::Holder::lowerTo(std::size_t bytes)
     }
 }
 
+namespace {
+
+Vorn::Mutex g_busMutex;
+std::shared_ptr<ReplyBudget> g_bus VORN_GUARDED_BY(g_busMutex);
+
+/// The connection's meter a bus call for `caller` counts into: the one open, where it waits for its
+/// call and is the same caller's.
+ReplyBudget::BuildScope* awaitingConnection(Vorn::ReplyMeter* open)
+{
+    return dynamic_cast<ReplyBudget::BuildScope*>(open);
+}
+
+constexpr std::string_view kRan = "the call ran, its reply was dropped";
+constexpr std::string_view kCut = "the read was cut as its reply was made and changed nothing";
+
+} // namespace
+
+void ReplyBudget::setForBus(std::shared_ptr<ReplyBudget> budget)
+{
+    Vorn::MutexLock lock(g_busMutex);
+    g_bus = std::move(budget);
+}
+
+std::shared_ptr<ReplyBudget> ReplyBudget::forBus()
+{
+    Vorn::MutexLock lock(g_busMutex);
+    return g_bus;
+}
+
 ReplyBudget::BuildScope::BuildScope(Holder& holder, Vorn::Platform::Caller caller)
-    : m_holder(holder), m_caller(caller), m_scope(this)
+    : m_outer(Vorn::ReplyMeter::open()), m_holder(&holder), m_caller(caller), m_awaitsCall(true), m_scope(this)
 {
 }
 
-ReplyBudget::BuildScope::~BuildScope() = default;
-
-void ReplyBudget::BuildScope::holdCount()
+ReplyBudget::BuildScope::BuildScope(Vorn::Platform::Caller caller)
+    : m_outer(Vorn::ReplyMeter::open()), m_caller(caller), m_scope(this)
 {
-    m_largest = std::max(m_largest, m_count);
-    const bool held = m_count <= alwaysHeld ? m_holder.holdSmall(m_count, m_caller) : m_holder.hold(m_count, m_caller);
+    // A connection's own call counts into the connection's holder: what the connection holds for its
+    // client from the reply's first byte to its last.
+    if (BuildScope* connection = awaitingConnection(m_outer);
+        connection != nullptr && connection->m_awaitsCall && connection->m_caller == caller) {
+        connection->m_awaitsCall = false;
+        m_holder = connection->m_holder;
+        m_borrowed = true;
+    }
+}
+
+ReplyBudget::BuildScope::~BuildScope()
+{
+    // What the making held at most, told to the call it was made in (a connection trims after it).
+    if (auto* outer = dynamic_cast<BuildScope*>(m_outer)) {
+        outer->m_largest = std::max(outer->m_largest, m_largest);
+    }
+    if (m_borrowed && !m_handedOver && m_holder != nullptr) {
+        // The call failed: its connection holds what it answers instead.
+        m_holder->release();
+    }
+}
+
+ReplyBudget::Holder* ReplyBudget::BuildScope::holder()
+{
+    if (m_holder == nullptr) {
+        if (std::shared_ptr<ReplyBudget> budget = forBus()) {
+            // Nobody waits on a client for it: it is never stalled, never cut.
+            m_own = std::make_unique<Holder>(
+                std::move(budget), [] { return std::optional<std::chrono::steady_clock::time_point>(); }, [] {});
+            m_holder = m_own.get();
+        }
+    }
+    return m_holder;
+}
+
+void ReplyBudget::BuildScope::holdCount(bool making)
+{
+    const std::size_t total = m_count + m_nested;
+    m_largest = std::max(m_largest, total);
+    if (m_holder == nullptr && (total <= alwaysHeld || holder() == nullptr)) {
+        return; // a small reply of a call of its own is held without asking, and bounded by the threads
+    }
+    const bool held = total <= alwaysHeld ? m_holder->holdSmall(total, m_caller) : m_holder->hold(total, m_caller);
     if (!held) {
         m_count = 0;
-        throw Vorn::Platform::ServiceException(replyDropped, m_holder.refusal(), Vorn::Variant(),
+        m_nested = 0;
+        std::string refusal = m_holder->refusal();
+        if (const std::size_t at = refusal.find(kRan); making && at != std::string::npos) {
+            refusal.replace(at, kRan.size(), kCut);
+        }
+        throw Vorn::Platform::ServiceException(making ? replyCut : replyDropped, refusal, Vorn::Variant(),
                                                Vorn::Platform::Operation());
     }
 }
@@ -146,19 +225,52 @@ void ReplyBudget::BuildScope::holdCount()
 void ReplyBudget::BuildScope::take(std::size_t bytes)
 {
     m_count += bytes;
-    holdCount();
+    holdCount(true);
 }
 
 void ReplyBudget::BuildScope::giveBack(std::size_t bytes) noexcept
 {
     m_count -= std::min(bytes, m_count);
-    m_holder.lowerTo(m_count);
+    if (m_holder != nullptr) {
+        m_holder->lowerTo(m_count + m_nested);
+    }
 }
 
 void ReplyBudget::BuildScope::settle(std::size_t bytes)
 {
     m_count = bytes;
-    holdCount();
+    holdCount(false);
+}
+
+void ReplyBudget::BuildScope::adopt(std::size_t bytes) noexcept
+{
+    m_nested += bytes;
+    const std::size_t total = m_count + m_nested;
+    m_largest = std::max(m_largest, total);
+    // Made already and held a moment ago by the call that made it: held whatever the budget holds.
+    if (m_holder != nullptr || (total > alwaysHeld && holder() != nullptr)) {
+        (void)m_holder->holdSmall(total, m_caller);
+    }
+}
+
+void ReplyBudget::BuildScope::handOver() noexcept
+{
+    if (m_handedOver) {
+        return;
+    }
+    m_handedOver = true;
+    const std::size_t reply = m_count;
+    if (!m_borrowed && m_own) {
+        m_own->release();
+    }
+    m_count = 0;
+    m_nested = 0;
+    // A call made for another caller (an event's handler, run as its attacher) answers the kept call
+    // that made it, which drops the reply: the call it was made in holds none of it.
+    auto* outer = dynamic_cast<BuildScope*>(m_outer);
+    if (m_outer != nullptr && (outer == nullptr || outer->m_caller == m_caller)) {
+        m_outer->adopt(reply);
+    }
 }
 
 } // namespace VornPlatform::Api

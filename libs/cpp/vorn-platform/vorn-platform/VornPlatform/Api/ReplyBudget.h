@@ -95,16 +95,31 @@ public:
         std::string m_refusal;
     };
 
-    /// While open on a thread, the reply a call makes there counts against its client as its bytes
-    /// are made (Vorn::ReplyMeter: the JSON writer's output, the texts handed on, the whole text),
-    /// not only once it is whole, whatever the operation: the making stops with a ServiceException
-    /// "replyDropped" (the refusal's text) the moment the count no longer fits, its bytes freed as the
-    /// exception unwinds. A count of at most `alwaysHeld` is always held. When the scope ends the
-    /// holder keeps what was counted until the whole reply is held in its place (Holder::hold).
-    /// Scopes nest, the innermost counting.
+    /// The count of one call's reply against its caller, as its bytes are made (Vorn::ReplyMeter): the
+    /// service layer's text, the texts handed on and their copies, and what the operation writes while
+    /// it arms the meter (a read writing what it found); what the operation writes disarmed (the params
+    /// of its calls, what it keeps or sends on) is not its reply. Past what the caller may hold the
+    /// making stops with a ServiceException: "replyCut" while the operation made its reply (a read cut,
+    /// nothing changed), "replyDropped" once it returned (the call ran, its reply was dropped), its
+    /// bytes freed as the exception unwinds. A count of at most `alwaysHeld` is always held.
+    ///
+    /// Two kinds. A connection's (the RPC and debug APIs) is opened around the call it makes for its
+    /// client and counts into its holder, which keeps what was counted until the whole reply is held
+    /// in its place (Holder::hold) and written. A bus call's is opened where the bus takes a call
+    /// (Plugins::ServiceProxy), whoever calls on whichever thread, and counts against the caller the
+    /// call runs as (Vorn::Platform::Caller::current()) in the host's budget (forBus()): into the
+    /// connection's holder where it is that connection's own call, else into a holder of its own (made
+    /// once the count passes alwaysHeld: a small reply costs no shared lock). A call made inside
+    /// another for the same caller hands its reply to the outer one when it returns (handOver()): the
+    /// outer call holds it beside its own reply until it ends, so counts add up through nesting. One
+    /// made for another caller (an event's handler, run as its attacher) answers the kept call that
+    /// made it, which drops the reply: it is not the outer call's.
     class BuildScope final : public Vorn::ReplyMeter {
     public:
+        /// A connection's: counts into `holder`.
         BuildScope(Holder& holder, Vorn::Platform::Caller caller);
+        /// A bus call's, for `caller`.
+        explicit BuildScope(Vorn::Platform::Caller caller);
         ~BuildScope();
         BuildScope(const BuildScope&) = delete;
         BuildScope& operator=(const BuildScope&) = delete;
@@ -112,27 +127,54 @@ public:
         void take(std::size_t bytes) override;
         void giveBack(std::size_t bytes) noexcept override;
         void settle(std::size_t bytes) override;
+        void adopt(std::size_t bytes) noexcept override;
+        /// A bus call's: the call returned its reply to whoever made it (the meter open before this one
+        /// adopts what it counted, the nested replies its operation held are gone).
+        void handOver() noexcept;
         /// The most it counted at once.
         std::size_t largest() const { return m_largest; }
 
     private:
-        /// Holds the count, or throws the refusal (holding nothing).
-        void holdCount();
+        /// Holds the count, or throws the refusal (holding nothing); `making`: counted while the
+        /// operation makes its reply.
+        void holdCount(bool making);
+        /// The holder a bus call's count goes to; null when the host has no budget for the bus.
+        Holder* holder();
 
-        Holder& m_holder;
+        /// The meter open before (whose call this one's is made in), and the connection's holder a bus
+        /// call counts into where it is that connection's call.
+        Vorn::ReplyMeter* const m_outer;
+        Holder* m_holder = nullptr;
+        std::unique_ptr<Holder> m_own;
         const Vorn::Platform::Caller m_caller;
+        /// A connection's that no call has counted into yet.
+        bool m_awaitsCall = false;
+        bool m_borrowed = false;
+        bool m_handedOver = false;
         std::size_t m_count = 0;
+        /// What the replies of calls made inside this one hold.
+        std::size_t m_nested = 0;
         std::size_t m_largest = 0;
         const Vorn::ReplyMeter::Scope m_scope;
     };
+
+    /// The budget every call on the bus counts its reply in (the API's, shared by both servers); null
+    /// where nobody set one (a host without its API step: nothing counted). set() replaces it; a
+    /// null clears it.
+    static void setForBus(std::shared_ptr<ReplyBudget> budget);
+    static std::shared_ptr<ReplyBudget> forBus();
 
     /// A reply this small is held whatever the budget holds: the reply of a write (a commit, a
     /// setKey) is never dropped, so its caller always learns whether it took effect. What the
     /// connections hold so is bounded by their number.
     static constexpr std::size_t alwaysHeld = 64 * 1024;
 
-    /// The error reference of a reply refused for the budget: the call ran, its reply was dropped.
+    /// The error reference of a reply refused for the budget once its operation returned: the call
+    /// ran, its reply was dropped.
     static constexpr const char* replyDropped = "replyDropped";
+    /// The error reference of a reply refused while its operation made it (a read): the read was cut
+    /// and changed nothing; it may be asked again.
+    static constexpr const char* replyCut = "replyCut";
 
     /// Bytes held by all callers, by outside clients, and by one of them.
     std::size_t used() const;

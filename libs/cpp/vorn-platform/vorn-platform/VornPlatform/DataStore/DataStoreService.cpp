@@ -225,6 +225,8 @@ DataStoreService::DataStoreService(std::shared_ptr<DataStore> store, std::shared
            } else {
                value = m_store->key(key);
            }
+           // The value's text is the reply's, made here.
+           const Vorn::ReplyMeter::Armed making;
            return value ? Vorn::Json::encodeString(*value) : std::string("null");
        });
     on("getMetrics", [this]() { return getMetrics(); });
@@ -411,6 +413,8 @@ std::string DataStoreService::getKeySubtree(const Vorn::Platform::Params& params
     // Written from the view on this thread, in key order, into a text sized once (escapes
     // included), counted as the reply's from then on: the store's thread only handed the view over.
     const SubtreeView view = subtree(params);
+    // The text is the reply's, made here.
+    const Vorn::ReplyMeter::Armed making;
     size_t bytes = 2;
     view.forEach([&bytes](std::string_view key, const std::string& value) {
         bytes += Vorn::Json::encodedStringSize(key) + Vorn::Json::encodedStringSize(value) + 2;
@@ -440,6 +444,8 @@ std::string DataStoreService::getKeySubtreeAsTree(const Vorn::Platform::Params& 
             checkKeyDepth(std::string(key), "getKeySubtreeAsTree");
     });
 
+    // The tree and its text are the reply's, made here.
+    const Vorn::ReplyMeter::Armed making;
     Vorn::Variant tree = Vorn::Variant::makeMap();
     // The path of a key is what follows the prefix and its separator (p. has the one empty part
     // ""); the key that is the prefix itself has none and keeps its value under "." of the tree,

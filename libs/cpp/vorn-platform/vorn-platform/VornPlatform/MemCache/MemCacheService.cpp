@@ -2,6 +2,7 @@
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Writer.h>
 #include <Vorn/Platform/Params.h>
+#include <Vorn/ReplyMeter.h>
 #include <VornPlatform/MemCache/MemCacheService.h>
 
 namespace VornPlatform::MemCache {
@@ -28,6 +29,8 @@ MemCacheService::MemCacheService(std::shared_ptr<Vorn::Cache::StringCache> cache
         const std::shared_ptr<const std::string> value = m_cache->find(params.text("key"));
         if (!value)
             return "null";
+        // The value's text is the reply's, made here.
+        const Vorn::ReplyMeter::Armed making;
         return Vorn::Json::encodeString(*value);
     });
     on("isKeySet", key,

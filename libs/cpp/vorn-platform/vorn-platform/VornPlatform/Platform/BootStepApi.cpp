@@ -88,6 +88,8 @@ BootStepApi::BootStepApi(Vorn::ServiceLocator& locator, std::chrono::millisecond
       // On the clock the servers' connections stamp their progress with: the system's.
       m_replyBudget(std::make_shared<Api::ReplyBudget>(Api::RpcServer::defaultReplyBudget))
 {
+    // Every call on the bus counts its reply in it, by whichever route it came.
+    Api::ReplyBudget::setForBus(m_replyBudget);
 }
 
 BootStepApi::~BootStepApi()
@@ -95,6 +97,9 @@ BootStepApi::~BootStepApi()
     try {
         stop();
     } catch (...) {
+    }
+    if (Api::ReplyBudget::forBus() == m_replyBudget) {
+        Api::ReplyBudget::setForBus(nullptr);
     }
 }
 

@@ -46,9 +46,13 @@ Vorn::Platform::Service& PluginBuiltIn::service(const std::string& reference) co
 
 Vorn::Variant PluginBuiltIn::call(const std::string& reference, const std::string& operation, const std::string& params)
 {
-    // Its caller wants the value: an operation answering with text answers with a value as ever.
-    const Vorn::Platform::Service::TextReply asValue(false);
+    // Its caller wants the value: an operation answering with text answers with a value as ever, read
+    // from the text it made (not from a copy of it).
+    Vorn::Platform::Service::TextReply asText;
     Vorn::Variant result = service(reference).call(operation, params);
+    if (std::optional<std::string> text = asText.take(); text && result.isNull()) {
+        return Vorn::Json::parse(*text);
+    }
     if (result.isString()) {
         return Vorn::Json::parse(result.string());
     }
@@ -65,6 +69,8 @@ std::string PluginBuiltIn::callText(const std::string& reference, const std::str
     if (std::optional<std::string> text = asText.take(); text && result.isNull()) {
         return std::move(*text);
     }
+    // The reply's text is made here.
+    const Vorn::ReplyMeter::Armed making;
     if (!result.isString()) {
         return result.toJson();
     }

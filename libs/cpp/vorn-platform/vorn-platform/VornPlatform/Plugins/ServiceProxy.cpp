@@ -10,6 +10,7 @@
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/ReplyMeter.h>
 #include <Vorn/Utf8.h>
+#include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Platform/BootWaits.h>
 #include <VornPlatform/Plugins/EnvelopeScanner.h>
 #include <VornPlatform/Plugins/LogFilter.h>
@@ -125,7 +126,11 @@ Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string
 {
     return traced<Vorn::Variant>(operation, params, [&] {
         const PluginAbstract::CallScope running(*m_plugin, m_reference, operation);
-        return m_plugin->call(m_reference, operation, params);
+        // The reply counts against whoever asked for it, as its bytes are made.
+        Api::ReplyBudget::BuildScope counting(Vorn::Platform::Caller::current());
+        Vorn::Variant reply = m_plugin->call(m_reference, operation, params);
+        counting.handOver();
+        return reply;
     });
 }
 
@@ -133,9 +138,12 @@ std::string ServiceProxy::callText(const std::string& operation, const std::stri
 {
     return traced<std::string>(operation, params, [&] {
         const PluginAbstract::CallScope running(*m_plugin, m_reference, operation);
+        // The reply counts against whoever asked for it, as its bytes are made.
+        Api::ReplyBudget::BuildScope counting(Vorn::Platform::Caller::current());
         std::string text = m_plugin->callText(m_reference, operation, params);
         // Whatever made it, the whole text is what the reply holds now: counted, or refused here.
         Vorn::ReplyMeter::settled(text.capacity());
+        counting.handOver();
         return text;
     });
 }
@@ -143,6 +151,8 @@ std::string ServiceProxy::callText(const std::string& operation, const std::stri
 std::string ServiceProxy::callDataText(const std::string& operation, const std::string& params)
 {
     std::string text = callText(operation, params);
+    // Taking the data out (or writing it anew) is the reply's making.
+    const Vorn::ReplyMeter::Armed making;
     // A success envelope as services write it: the data is the text between its head and its last
     // brace, taken out in place.
     constexpr std::string_view head = "{\"result\":0,\"data\":";

@@ -12,6 +12,7 @@
 #include <Vorn/Platform/KeptCall.h>
 #include <Vorn/Platform/Operation.h>
 #include <Vorn/Platform/Params.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
@@ -540,7 +541,11 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
        [this](const Params& params) { openQueue(params.text("queue"), "emptyQueue")->clear(); });
     // Both documents go out as the reply data itself, not as JSON text inside a string, so RPC,
     // PHP and debug-API clients read them without parsing twice; the SDK proxy reads either form.
-    on("getInfo", [this]() { return m_tasks->tasksJson(); });
+    on("getInfo", [this]() {
+        // The list's text is the reply's, made here.
+        const Vorn::ReplyMeter::Armed making;
+        return m_tasks->tasksJson();
+    });
     on("getTaskRunInfo", {taskIdParam()}, [this](const Params& params) {
         const int32_t id = params.integerAs<int32_t>("taskID");
         const Vorn::Tasks::TaskRunInfo info = m_tasks->getTaskRunInfo(id);
@@ -553,6 +558,7 @@ TasksService::TasksService(std::shared_ptr<Vorn::Tasks::Manager> tasks, std::sha
     on("getTasksByTag",
        {Param::integerOf<int32_t>("tag").takingText(), Param::integerOf<int32_t>("states").takingText()},
        [this](const Params& params) {
+           const Vorn::ReplyMeter::Armed making;
            return m_tasks->tasksByTagJson(params.integerAs<int32_t>("tag"), params.integerAs<int32_t>("states"));
        });
     // The queue checked is the one removed: a queue made anew under the same name meanwhile stays.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -371,32 +372,120 @@ TEST_F(ReplyBudgetTest, AReplyCountsAsItsBytesAreMadeAndStopsPastItsPart)
     EXPECT_EQ(budget->used(), 0u);
     {
         ReplyBudget::BuildScope outer(*first, client);
-        // What the writer makes counts at its escaped size, as it grows: 4 MiB of them is 24 MiB.
-        const std::string text = Vorn::Variant(std::string(4 * kMiB, '\x01')).toJson();
-        EXPECT_GE(first->held(), text.size());
+        // Written disarmed (what a call sends on or keeps), the text is no reply: nothing is counted.
+        EXPECT_EQ(value.toJson().size(), 36 * kMiB + 2);
+        EXPECT_EQ(first->held(), 0u);
+        std::string text;
+        {
+            // What the writer makes as a reply counts at its escaped size, as it grows: 4 MiB of them is 24 MiB.
+            const Vorn::ReplyMeter::Armed making;
+            text = Vorn::Variant(std::string(4 * kMiB, '\x01')).toJson();
+            EXPECT_GE(first->held(), text.size());
+        }
         Vorn::ReplyMeter::settled(text.size());
         EXPECT_EQ(first->held(), text.size());
         {
-            // The innermost scope counts; the writer stops the moment its text passes the part.
+            // The innermost scope counts; the writer stops the moment its text passes the part: a read
+            // cut as it made its reply.
             ReplyBudget::BuildScope inner(*second, client);
+            const Vorn::ReplyMeter::Armed making;
             try {
                 (void)value.toJson();
                 ADD_FAILURE() << "a reply beyond the client's part was made whole";
             } catch (const Vorn::Platform::ServiceException& error) {
-                EXPECT_EQ(error.errorRef(), ReplyBudget::replyDropped);
+                EXPECT_EQ(error.errorRef(), ReplyBudget::replyCut);
                 EXPECT_NE(std::string(error.what()).find("part=this API client"), std::string::npos) << error.what();
+                EXPECT_NE(std::string(error.what()).find("the read was cut"), std::string::npos) << error.what();
             }
             EXPECT_EQ(second->held(), 0u);
             // A small reply (every write's) is held whatever the budget holds.
             EXPECT_NO_THROW(Vorn::ReplyMeter::settled(ReplyBudget::alwaysHeld));
             EXPECT_EQ(second->held(), ReplyBudget::alwaysHeld);
+            // A whole reply past the part, once its operation returned: the call ran, its reply dropped.
+            try {
+                Vorn::ReplyMeter::settled(33 * kMiB);
+                ADD_FAILURE() << "a reply beyond the client's part was held";
+            } catch (const Vorn::Platform::ServiceException& error) {
+                EXPECT_EQ(error.errorRef(), ReplyBudget::replyDropped);
+                EXPECT_NE(std::string(error.what()).find("the call ran"), std::string::npos) << error.what();
+            }
+            EXPECT_NO_THROW(Vorn::ReplyMeter::settled(ReplyBudget::alwaysHeld));
         }
         // The outer scope counts again; what it gives back is given back to the budget at once.
+        const Vorn::ReplyMeter::Armed making;
         Vorn::ReplyMeter::givenBack(text.size() / 2);
         EXPECT_EQ(first->held(), text.size() - text.size() / 2);
     }
     EXPECT_NO_THROW(Vorn::ReplyMeter::taken(40 * kMiB));
     EXPECT_EQ(budget->usedByClient(client), 24 * kMiB + 2 - (24 * kMiB + 2) / 2 + ReplyBudget::alwaysHeld);
+}
+
+TEST_F(ReplyBudgetTest, EveryBusCallCountsOnlyItsReplyAgainstItsCallerAndNestedRepliesAddUp)
+{
+    ReplyBudget::setForBus(budget);
+    struct Unset {
+        ~Unset() { ReplyBudget::setForBus(nullptr); }
+    } const unset;
+    const Caller client = Caller::newApiClient();
+    const Caller other = Caller::newApiClient();
+    // A call on a thread of no connection (a task's run, a handler's, a plug-in's thread), as the bus
+    // takes it: counted against whom it runs as.
+    const auto asBusCall = [](Caller caller, const std::function<void()>& body) {
+        std::thread([&] {
+            const Vorn::Platform::CallerScope scope(caller);
+            ReplyBudget::BuildScope call(Vorn::Platform::Caller::current());
+            body();
+        }).join();
+    };
+    const auto madeAsReply = [](std::size_t controlBytes) {
+        const Vorn::ReplyMeter::Armed making;
+        return Vorn::Variant(std::string(controlBytes, '\x01')).toJson();
+    };
+    asBusCall(client, [&] {
+        // What the call sends on or keeps, past the client's part: written disarmed, never its reply.
+        const std::string params = Vorn::Variant(std::string(6 * kMiB, '\x01')).toJson();
+        EXPECT_EQ(params.size(), 36 * kMiB + 2);
+        EXPECT_EQ(budget->usedByClient(client), 0u);
+        std::string nested;
+        {
+            // A call it makes in turn counts its own reply (20 MiB of JSON) and hands it over: held by
+            // this call until it ends.
+            ReplyBudget::BuildScope inner(Vorn::Platform::Caller::current());
+            nested = madeAsReply(20 * kMiB / 6);
+            Vorn::ReplyMeter::settled(nested.size());
+            inner.handOver();
+        }
+        EXPECT_EQ(budget->usedByClient(client), nested.size());
+        // Another caller's call on another thread counts apart.
+        asBusCall(other, [&] {
+            const std::string own = madeAsReply(3 * kMiB);
+            EXPECT_GE(budget->usedByClient(other), own.size());
+            EXPECT_EQ(budget->usedByClient(client), nested.size());
+        });
+        EXPECT_EQ(budget->usedByClient(other), 0u);
+        {
+            // A call it makes for another caller (an event's handler, as its attacher) counts against
+            // that caller while it runs; its reply goes to the kept call, not to this one.
+            const Vorn::Platform::CallerScope attacher(other);
+            ReplyBudget::BuildScope handler(Vorn::Platform::Caller::current());
+            const std::string reply = madeAsReply(3 * kMiB);
+            Vorn::ReplyMeter::settled(reply.size());
+            EXPECT_EQ(budget->usedByClient(other), reply.size());
+            handler.handOver();
+        }
+        EXPECT_EQ(budget->usedByClient(other), 0u);
+        EXPECT_EQ(budget->usedByClient(client), nested.size());
+        // Its own reply adds to the nested one held: 20 + 18 MiB pass the client's 32 MiB.
+        try {
+            (void)madeAsReply(3 * kMiB);
+            ADD_FAILURE() << "the nested reply and the call's own were not added up";
+        } catch (const Vorn::Platform::ServiceException& error) {
+            EXPECT_EQ(error.errorRef(), ReplyBudget::replyCut) << error.what();
+        }
+        // What the host's own work or a worker asks is held to the whole only (128 MiB here).
+        asBusCall(Caller::inProcess(), [&] { EXPECT_NO_THROW((void)madeAsReply(10 * kMiB)); });
+    });
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 } // namespace ReplyBudgetCases

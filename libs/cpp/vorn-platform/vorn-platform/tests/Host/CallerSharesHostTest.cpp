@@ -567,7 +567,7 @@ TEST_F(CallerSharesHostTest, APluginsCallFromAThreadThatNeverSaidWhomItServesIsA
     EXPECT_EQ(untold.taken, part);
     EXPECT_NE(untold.refusal.find("Too many transactions are open: commit or roll back some first | transactions=" +
                                   std::to_string(part) + " | maximum=" + std::to_string(part) +
-                                  " | holder=this API client"),
+                                  " | holder=a caller that never said whom it serves (one outside client)"),
               std::string::npos)
         << untold.refusal;
     for (size_t i = 0; i < part + 1; ++i)
@@ -675,7 +675,9 @@ TEST_F(CallerSharesHostTest, AnIdleWorkersConnectionTakenByAnotherProcessCallsAs
         ++named;
     EXPECT_LE(named, 250u);
     ASSERT_LT(named, replies.size());
-    EXPECT_NE(replies[named].find("holder=this API client"), std::string::npos) << replies[named];
+    EXPECT_NE(replies[named].find("holder=a caller that never said whom it serves (one outside client)"),
+              std::string::npos)
+        << replies[named];
     // What the plug-ins and another client name is theirs all the same.
     EXPECT_EQ(VornPlatform::Test::replyOutcome(
                   m_host->call(relayed("Good callOwn", R"(PlatformLog addSubsystem {"id":7000,"name":"own"})"))),

@@ -1,0 +1,409 @@
+// Only a call's reply counts against whoever asked for it, on every route into the bus, in the real
+// host at its shipped settings. With the outside clients' part of the reply budget held by clients
+// that ask a 15 MiB value of control bytes and read nothing, another client's writes take effect and
+// are answered as they are with the budget empty: what a write keeps or sends on (a task, a message, a
+// command, an event and its handlers' calls, a plug-in's call with large params, a request's mending)
+// is never counted as its reply. A task's run counts its reply against the client that added it: a
+// queue of workers reading the task list over large names stays within that client's part, and the
+// stop is not held. A client alone reads that task list whole.
+#include "support/HostFixture.h"
+#include "support/LineClient.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
+#include <VornPlatform/Api/ReplyBudget.h>
+#include <VornPlatform/Api/RpcServer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace OnlyRepliesCountHost {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using VornPlatform::Test::relayed;
+using VornPlatform::Test::replyOutcome;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+/// A PHP event handler: "Hook note" appends the length of the event it was called for to the file its
+/// params name.
+const char* kHookPlugin = R"(<?php
+declare(strict_types=1);
+
+$manager->register(new class extends Vorn\Platform\Plugin\Service {
+    public function reference(): string { return 'Hook'; }
+    public function operations(): array { return ['note']; }
+    public function interfaces(): array { return ['Hook']; }
+    public function note(mixed $params): mixed
+    {
+        file_put_contents($params['params']['file'], strlen(json_encode($params['event'])) . "\n", FILE_APPEND);
+        return null;
+    }
+});
+)";
+
+long residentMib(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6)) / 1024;
+        }
+    }
+    return -1;
+}
+
+std::string pad(std::size_t bytes)
+{
+    return std::string(bytes, 'p');
+}
+
+class OnlyRepliesCountHostTest : public VornPlatform::Test::HostFixture {
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the clients' part is held with half a gigabyte of replies, which a sanitizer's shadow makes "
+                        "too slow and too large to measure";
+#endif
+        const fs::path bin = fs::path(VORN_PLATFORM_EXE).parent_path();
+        fs::create_directories(dir() / "php-hook" / "hook");
+        Vorn::Test::writeFile(dir() / "php-hook" / "hook" / "plugin.php", kHookPlugin);
+        ASSERT_TRUE(boot({"plugin_good", "plugin_kept", "plugin_messages"},
+                         "httpEnabled=1\n[messages]\nport=" + std::to_string(m_brokerPort) +
+                             "\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\nphpDaemonWorkerParams=\"" +
+                             (bin / "php" / "worker.php").string() +
+                             "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (dir() / "php-hook").string() + "\n")
+                        .booted());
+        ASSERT_TRUE(Vorn::Test::waitFor(
+            [&] { return replyOutcome(m_host->call(R"(Messages send {"topic":"fixture.news","params":{}})")) == "ok"; },
+            60s))
+            << "the broker did not start";
+    }
+
+    /// The PHP handler's file, and how many calls it noted.
+    fs::path hookFile() const
+    {
+        return dir() / "hook.log";
+    }
+    std::vector<std::size_t> hookCalls() const
+    {
+        std::vector<std::size_t> sizes;
+        std::ifstream file(hookFile());
+        for (std::string line; std::getline(file, line);) {
+            sizes.push_back(std::stoul(line));
+        }
+        return sizes;
+    }
+
+    /// Attaches `handler` ({"service",..}) to `eventName` as a client of its own.
+    void attach(const std::string& eventName, const std::string& handler)
+    {
+        const std::string reply = m_host->callAsAnotherClient(R"(PlatformEvents attachEventHandler {"eventName":")" +
+                                                              eventName + R"(","handler":)" + handler + "}");
+        ASSERT_EQ(replyOutcome(reply), "ok") << reply;
+    }
+    std::string phpHandler() const
+    {
+        return R"({"service":"Hook","operation":"note","params":{"file":")" + hookFile().string() + R"("}})";
+    }
+    /// The Kept plug-in's handler: once, it sets the MemCache key `key`.
+    static std::string keptHandler(const std::string& key)
+    {
+        return R"({"service":"Kept","operation":"relay","params":{"key":")" + key +
+               R"(","service":"MemCache","operation":"setKey","paramsText":"{\"key\":\")" + key +
+               R"(\",\"value\":\"seen\"}"}})";
+    }
+    bool memCacheHas(const std::string& key)
+    {
+        return m_host->callAsAnotherClient(R"(MemCache isKeySet {"key":")" + key + R"("})") ==
+               R"({"result":0,"data":true})";
+    }
+
+    /// Eight clients of their own that ask a value of control bytes and read nothing: each reply holds
+    /// 64 MiB less 5 KiB of the outside clients' part (512 MiB), which has 40 KiB left: a further
+    /// client's reply of 100 KiB is dropped.
+    std::vector<std::unique_ptr<Vorn::Test::LineClient>> holdClientsPart()
+    {
+        // A reply is `{"result":0,"data":"` .. `"}` and its line end around six bytes a control byte.
+        constexpr std::size_t clients = 8;
+        const std::size_t part = VornPlatform::Api::RpcServer::defaultReplyBudget;
+        const std::size_t controlBytes = ((part - 40 * kKiB) / clients - 23) / 6;
+        EXPECT_EQ(m_host->call(R"(MemCache setKey {"key":"ctl","value":")" + std::string(controlBytes, '\x01') + "\"}"),
+                  R"({"result":0})");
+        std::vector<std::unique_ptr<Vorn::Test::LineClient>> idle;
+        for (std::size_t n = 0; n < clients; ++n) {
+            idle.push_back(std::make_unique<Vorn::Test::LineClient>(m_host->rpcPort, 64 * 1024));
+            EXPECT_TRUE(idle.back()->readLine().has_value());
+            EXPECT_TRUE(idle.back()->send("MemCache getKey {\"key\":\"ctl\"}\n"));
+            EXPECT_TRUE(Vorn::Test::waitFor([&] { return idle.back()->unreadBytes() > 64 * 1024; }, 120s))
+                << "a reply was not held";
+        }
+        const std::string read = m_host->callAsAnotherClient(R"(Good text {"bytes":102400})");
+        EXPECT_NE(read.find("Replies in flight exceed the memory budget"), std::string::npos) << read.substr(0, 300);
+        return idle;
+    }
+
+    const int m_brokerPort = Vorn::Test::freeTcpPort();
+};
+
+TEST_F(OnlyRepliesCountHostTest, WritesWhileTheClientsPartIsHeldTakeEffectAndAreAnsweredAsWithAnEmptyBudget)
+{
+    ASSERT_EQ(replyOutcome(m_host->call(R"(TaskQueue addQueue {"name":"later"})")), "ok");
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            return replyOutcome(m_host->callAsAnotherClient(R"(Hook note {"event":0,"params":{"file":")" +
+                                                            (dir() / "warm.log").string() + R"("}})")) == "ok";
+        },
+        120s))
+        << "the PHP worker did not serve";
+    attach("fixture.raised", phpHandler());
+    attach("DataStore.change", phpHandler());
+
+    // A subscriber that reads every message.
+    Vorn::Test::ChildProcess subscriber(
+        {"/usr/bin/python3",
+         (fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "broker_client.py").string(), "subscribe",
+         std::to_string(m_brokerPort), "fixture.news", "[]", "100000"});
+    ASSERT_TRUE(subscriber.waitForOutput("subscribed", 60s)) << subscriber.out();
+
+    // A commit of 3,400 keys: its event's keys are some 90 KiB of JSON.
+    const auto commitMany = [&](const std::string& phase) {
+        Vorn::Test::LineClient client(m_host->rpcPort);
+        if (!client.readLine(60s) || !client.send("DataStore begin {}\n")) {
+            return std::string("(none)");
+        }
+        const std::string tx = client.readLine(60s).value_or("{}").substr(19);
+        const std::string txNumber = tx.substr(0, tx.find('}'));
+        std::string lines;
+        for (int n = 0; n < 3400; ++n) {
+            lines += R"(DataStore setKey {"tx":)" + txNumber + R"(,"key":"commit.)" + phase + ".row.key." +
+                     std::to_string(10000 + n) + R"(","value":"v"})" + "\n";
+        }
+        client.send(lines);
+        for (int n = 0; n < 3400; ++n) {
+            if (client.readLine(60s).value_or("(none)") != R"({"result":0})") {
+                return std::string("setKey refused");
+            }
+        }
+        client.send(R"(DataStore commit {"tx":)" + txNumber + "}\n");
+        return client.readLine(120s).value_or("(none)");
+    };
+    const auto setKeyInTransaction = [&](const std::string& phase) {
+        Vorn::Test::LineClient client(m_host->rpcPort);
+        client.readLine(60s);
+        client.send("DataStore begin {}\n");
+        const std::string tx = client.readLine(60s).value_or("{}").substr(19);
+        const std::string txNumber = tx.substr(0, tx.find('}'));
+        client.send(R"(DataStore setKey {"tx":)" + txNumber + R"(,"key":"set.)" + phase + R"(","value":")" +
+                    pad(2 * kMiB) + "\"}\n");
+        const std::string reply = client.readLine(60s).value_or("(none)");
+        client.send(R"(DataStore commit {"tx":)" + txNumber + "}\n");
+        return reply + " " + replyOutcome(client.readLine(60s).value_or("(none)"));
+    };
+    const auto addTask = [&](std::size_t bytes) {
+        return [&, bytes](const std::string& phase) {
+            return m_host->callAsAnotherClient(
+                R"(TaskQueue addTask {"queue":"later","name":"t)" + phase + std::to_string(bytes) +
+                R"(","runOperation":{"service":"MemCache","operation":"isKeySet","params":{"key":"k","pad":")" +
+                pad(bytes) + R"("}},"finishedOperation":null,"options":{},"delay":3600000})");
+        };
+    };
+    const auto taskExists = [&](const std::string& reply) {
+        const std::string id = std::to_string(static_cast<int64_t>(Vorn::Json::parse(reply)["data"]["id"]));
+        const std::string info = m_host->callAsAnotherClient(R"(TaskQueue getTaskRunInfo {"taskID":)" + id + "}");
+        EXPECT_NE(info.find(R"("taskID":)" + id), std::string::npos) << info;
+    };
+    const auto raise = [&](std::size_t bytes) {
+        return [&, bytes](const std::string&) {
+            return m_host->callAsAnotherClient(
+                R"(PlatformEvents raiseEvent {"eventName":"fixture.raised","event":{"pad":")" + pad(bytes) + "\"}}");
+        };
+    };
+    const auto hookCalledWith = [&](std::size_t before, std::size_t atLeast) {
+        EXPECT_TRUE(Vorn::Test::waitFor(
+            [&] {
+                const std::vector<std::size_t> calls = hookCalls();
+                return std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(std::min(before, calls.size())),
+                                   calls.end(), [&](std::size_t size) { return size >= atLeast; });
+            },
+            60s))
+            << "the PHP handler was not called";
+    };
+    const std::string command =
+        R"(Messages sendCommand {"command":{"type":"vorn.releaseClientSpoolingJob","clientId":"nobody","params":)" +
+        VornPlatform::Test::jsonText(64 * kKiB) +
+        R"(,"keepAliveTimeout":5,"executionTimeout":30},"callback":{"service":"MessagingClient",)"
+        R"("operation":"testCallback","params":null},"clientAvailableTimeout":600})";
+
+    struct Row {
+        std::string name;
+        std::function<std::string(const std::string& phase)> call;
+        /// What shows it took effect, with the budget held; given its reply and what was there before.
+        std::function<void(const std::string& reply, std::size_t hookCallsBefore)> tookEffect;
+    };
+    const std::vector<Row> rows = {
+        {"TaskQueue addTask, params of 100 KiB", addTask(100 * kKiB),
+         [&](const std::string& reply, std::size_t) { taskExists(reply); }},
+        {"TaskQueue addTask, params of 2 MiB", addTask(2 * kMiB),
+         [&](const std::string& reply, std::size_t) { taskExists(reply); }},
+        // The test's subscriber takes frames of at most 1 MiB (python3-websockets' default).
+        {"Messages send, params of 512 KiB",
+         [&](const std::string& phase) {
+             return m_host->callAsAnotherClient(R"(Messages send {"topic":"fixture.news","params":{"row":")" + phase +
+                                                R"(","pad":")" + pad(512 * kKiB) + "\"}}");
+         },
+         [&](const std::string&, std::size_t) {
+             EXPECT_TRUE(subscriber.waitForOutput(R"("row":"held")", 60s)) << "the subscriber got no message";
+         }},
+        {"Messages sendCommand, params of 64 KiB",
+         [&](const std::string&) { return m_host->callAsAnotherClient(command); }, nullptr},
+        {"PlatformEvents raiseEvent of 100 KiB, a handler", raise(100 * kKiB),
+         [&](const std::string&, std::size_t before) { hookCalledWith(before, 100 * kKiB); }},
+        {"PlatformEvents raiseEvent of 2 MiB, a handler", raise(2 * kMiB),
+         [&](const std::string&, std::size_t before) { hookCalledWith(before, 2 * kMiB); }},
+        {"DataStore commit of 3,400 keys, a C++ plug-in's and a PHP handler",
+         [&](const std::string& phase) {
+             if (phase == "held") {
+                 attach("DataStore.change", keptHandler("commitSeen"));
+             }
+             return commitMany(phase);
+         },
+         [&](const std::string&, std::size_t before) {
+             hookCalledWith(before, 3400 * 20);
+             EXPECT_TRUE(Vorn::Test::waitFor([&] { return memCacheHas("commitSeen"); }, 60s))
+                 << "the C++ plug-in's handler was not called";
+         }},
+        {"DataStore setKey of 2 MiB, then commit", setKeyInTransaction, nullptr},
+        {"MemCache setKey of 2 MiB",
+         [&](const std::string& phase) {
+             return m_host->callAsAnotherClient(R"(MemCache setKey {"key":"mem.)" + phase + R"(","value":")" +
+                                                pad(2 * kMiB) + "\"}");
+         },
+         [&](const std::string&, std::size_t) { EXPECT_TRUE(memCacheHas("mem.held")); }},
+        {"a C++ plug-in's operation calling with 2 MiB of params",
+         [&](const std::string& phase) {
+             return m_host->callAsAnotherClient(relayed("Good call", R"(MemCache setKey {"key":"relayed.)" + phase +
+                                                                         R"(","value":")" + pad(2 * kMiB) + "\"}"));
+         },
+         [&](const std::string&, std::size_t) { EXPECT_TRUE(memCacheHas("relayed.held")); }},
+        {"a request of 2 MiB of malformed UTF-8",
+         [&](const std::string&) { return m_host->callAsAnotherClient(std::string(2 * kMiB, '\xff') + " op {}"); },
+         nullptr},
+    };
+
+    // As they are answered with the budget empty.
+    std::vector<std::string> empty;
+    for (const Row& row : rows) {
+        empty.push_back(row.call("empty"));
+        EXPECT_NE(empty.back(), "(none)") << row.name;
+    }
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(rows[n].name);
+        // Held anew for each row: replies nobody takes give their room up 30 s after they stall.
+        const auto idle = holdClientsPart();
+        const std::size_t before = hookCalls().size();
+        const std::string reply = rows[n].call("held");
+        std::cout << "[ measured ] " << rows[n].name << ": " << replyOutcome(reply).substr(0, 200) << "\n";
+        EXPECT_EQ(replyOutcome(reply), replyOutcome(empty[n])) << reply.substr(0, 300);
+        if (rows[n].tookEffect && replyOutcome(reply) == replyOutcome(empty[n])) {
+            rows[n].tookEffect(reply, before);
+        }
+    }
+    subscriber.signal(SIGTERM);
+}
+
+class TaskRepliesHostTest : public VornPlatform::Test::HostFixture {
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the host's resident memory is what this measures, and under a sanitizer it counts the "
+                        "sanitizer's shadow and the freed memory it keeps back";
+#endif
+        ASSERT_TRUE(boot({"plugin_good"}).booted());
+        // Two tasks due in an hour, each named with 15 MiB of control bytes (90 MiB of JSON), tagged 7:
+        // one from each of two clients, as a client's part of what the tasks of the bus keep is 16 MiB.
+        ASSERT_EQ(replyOutcome(m_host->call(R"(TaskQueue addQueue {"name":"held"})")), "ok");
+        const std::string add =
+            R"(TaskQueue addTask {"queue":"held","name":")" + std::string(15 * kMiB, '\x01') +
+            R"(","runOperation":{"service":"MemCache","operation":"isKeySet","params":{"key":"k"}},)"
+            R"("finishedOperation":null,"options":{"tag":7},"delay":3600000})";
+        for (int client = 0; client < 2; ++client) {
+            ASSERT_EQ(replyOutcome(m_host->callAsAnotherClient(add, 300s)), "ok");
+        }
+    }
+};
+
+TEST_F(TaskRepliesHostTest, AClientAloneReadsTheTaskListOverLargeNames)
+{
+    // Some 180 MiB of JSON, within one client's part (256 MiB): made once, not copied run by run.
+    for (const char* line : {R"(TaskQueue getTasksByTag {"tag":7,"states":31})", "TaskQueue getInfo {}"}) {
+        const std::string reply = m_host->callAsAnotherClient(line, 300s);
+        EXPECT_EQ(replyOutcome(reply), "ok") << line << ": " << reply.substr(0, 300);
+        EXPECT_GT(reply.size(), 180 * kMiB) << line;
+    }
+}
+
+TEST_F(TaskRepliesHostTest, TasksReadingTheTaskListCountTheirRepliesAgainstTheirClientAndHoldNoStop)
+{
+    const int pid = m_host->process().pid();
+    const long idle = residentMib(pid);
+    // A third client's queue of 4 workers, each running a task that reads the task list every 10 ms.
+    Vorn::Test::LineClient third(m_host->rpcPort);
+    ASSERT_TRUE(third.readLine(60s).has_value());
+    const auto ask = [&](const std::string& line) {
+        return third.send(line + "\n") ? third.readLine(120s).value_or("(none)") : "(none)";
+    };
+    ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addQueue {"name":"readers","maxWorkers":4})")), "ok");
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addTask {"queue":"readers","name":"r)" + std::to_string(n) +
+                                   R"(","runOperation":{"service":"TaskQueue","operation":"getInfo","params":null},)"
+                                   R"("finishedOperation":null,"options":{"executionPlan":{"repeatAfter":10}}})")),
+                  "ok");
+    }
+    long peak = idle;
+    const auto watchFor = [&](std::chrono::seconds period) {
+        const auto end = std::chrono::steady_clock::now() + period;
+        while (std::chrono::steady_clock::now() < end) {
+            peak = std::max(peak, residentMib(pid));
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    watchFor(30s);
+    ASSERT_EQ(replyOutcome(ask(R"(TaskQueue removeQueueAsync {"name":"readers"})")), "ok");
+    watchFor(15s);
+    const long after = residentMib(pid);
+    std::cout << "[ measured ] 4 workers reading the task list every 10 ms: host VmRSS " << idle
+              << " MiB idle, at most " << peak << " MiB (+" << peak - idle << "), " << after
+              << " MiB 15 s after the queue's removal (+" << after - idle << ")\n";
+    // The client's part (256 MiB) with what passes on its way: the clients' 512 MiB and a quarter.
+    constexpr long kHeldAtMostMib = static_cast<long>(VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB) * 5 / 4;
+    EXPECT_LT(peak - idle, kHeldAtMostMib);
+
+    // The stop ends the queue's runs within the tasks' stop limit (10 s shipped).
+    const auto stopping = std::chrono::steady_clock::now();
+    const Vorn::Test::ChildResult stopped = stopHost();
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    std::cout << "[ measured ] the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms\n";
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_LT(took, 20s) << "the stop waited for the task list's reads";
+}
+
+} // namespace OnlyRepliesCountHost
