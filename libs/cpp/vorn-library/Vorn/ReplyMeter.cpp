@@ -4,46 +4,42 @@ namespace Vorn {
 
 namespace {
 
-/// The meter open on the thread, and whether it counts what is written (a reply is being made): one
-/// thread-local block, so a look-up finds both at one address.
-struct Open {
-    ReplyMeter* meter = nullptr;
-    bool armed = false;
-};
-thread_local Open t_open;
+thread_local ReplyMeter* t_meter = nullptr;
+/// The open meter counts what is written: a reply is being made.
+thread_local bool t_armed = false;
 
 } // namespace
 
 ReplyMeter* ReplyMeter::current() noexcept
 {
-    return t_open.armed ? t_open.meter : nullptr;
+    return t_armed ? t_meter : nullptr;
 }
 
 ReplyMeter* ReplyMeter::open() noexcept
 {
-    return t_open.meter;
+    return t_meter;
 }
 
-ReplyMeter::Scope::Scope(ReplyMeter* meter) noexcept : m_previous(t_open.meter), m_wasArmed(t_open.armed)
+ReplyMeter::Scope::Scope(ReplyMeter* meter) noexcept : m_previous(t_meter), m_wasArmed(t_armed)
 {
-    t_open.meter = meter;
-    t_open.armed = false;
+    t_meter = meter;
+    t_armed = false;
 }
 
 ReplyMeter::Scope::~Scope()
 {
-    t_open.meter = m_previous;
-    t_open.armed = m_wasArmed;
+    t_meter = m_previous;
+    t_armed = m_wasArmed;
 }
 
-ReplyMeter::Armed::Armed() noexcept : m_wasArmed(t_open.armed)
+ReplyMeter::Armed::Armed() noexcept : m_wasArmed(t_armed)
 {
-    t_open.armed = true;
+    t_armed = true;
 }
 
 ReplyMeter::Armed::~Armed()
 {
-    t_open.armed = m_wasArmed;
+    t_armed = m_wasArmed;
 }
 
 } // namespace Vorn
