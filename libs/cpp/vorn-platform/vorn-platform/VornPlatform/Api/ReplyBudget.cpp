@@ -3,6 +3,7 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace VornPlatform::Api {
@@ -54,7 +55,10 @@ ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince wa
     : m_budget(std::move(budget))
 {
     m_room.stalledSince = std::move(waitingSince);
-    m_room.cut = std::move(cut);
+    m_room.cut = [this, cut = std::move(cut)] {
+        m_cut.store(true, std::memory_order_release);
+        cut();
+    };
     Vorn::MutexLock lock(m_budget->m_mutex);
     m_budget->m_room.add(m_room);
 }
@@ -72,6 +76,11 @@ bool ReplyBudget::Holder::hold(std::size_t bytes, const Vorn::Platform::Caller& 
 
 bool ReplyBudget::Holder::holdSmall(std::size_t bytes, const Vorn::Platform::Caller& caller)
 {
+    if (bytes <= alwaysHeld && m_inRoom == 0 && !m_cut.load(std::memory_order_acquire)) {
+        // Nothing of it in the shared room (so nothing of it could be cut): the connection's own count.
+        m_small = bytes;
+        return true;
+    }
     return place(bytes, caller, true);
 }
 
@@ -79,11 +88,18 @@ bool ReplyBudget::Holder::place(std::size_t bytes, const Vorn::Platform::Caller&
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
     BudgetRoom& room = m_budget->m_room;
+    m_small = 0;
     if (m_room.wasCut) {
         m_refusal = "The connection was closed for another caller's reply";
         return false;
     }
     room.giveBack(m_room, m_room.bytes);
+    m_inRoom = 0;
+    if (whateverHeld && bytes <= alwaysHeld) {
+        // A small reply is always held: its holder counts it, the room keeps nothing of it.
+        m_small = bytes;
+        return true;
+    }
     room.setOwner(m_room, caller.isApiClient(), caller.id);
     if (!whateverHeld) {
         const Part part = room.makeRoom(m_room, bytes, m_budget->m_time->steadyTime());
@@ -95,19 +111,25 @@ bool ReplyBudget::Holder::place(std::size_t bytes, const Vorn::Platform::Caller&
         }
     }
     room.take(m_room, bytes);
+    m_inRoom = bytes;
     return true;
 }
 
 void ReplyBudget::Holder::release()
 {
+    m_small = 0;
+    if (m_inRoom == 0) {
+        return;
+    }
     Vorn::MutexLock lock(m_budget->m_mutex);
     m_budget->m_room.giveBack(m_room, m_room.bytes);
+    m_inRoom = 0;
 }
 
 std::size_t ReplyBudget::Holder::held() const
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    return m_room.bytes;
+    return m_room.bytes + m_small;
 }
 
 bool ReplyBudget::Holder::wasCut() const
@@ -124,10 +146,15 @@ std::string ReplyBudget::Holder::refusal() const
 
 void ReplyBudget::Holder::lowerTo(std::size_t bytes)
 {
+    m_small = std::min(m_small, bytes);
+    if (m_inRoom <= bytes) {
+        return;
+    }
     Vorn::MutexLock lock(m_budget->m_mutex);
     if (m_room.bytes > bytes) {
         m_budget->m_room.giveBack(m_room, m_room.bytes - bytes);
     }
+    m_inRoom = bytes;
 }
 
 namespace {

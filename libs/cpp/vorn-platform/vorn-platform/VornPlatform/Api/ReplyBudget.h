@@ -5,6 +5,7 @@
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Api/BudgetRoom.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +72,11 @@ public:
         /// at a time: what it held before is given back first. On refusal it holds nothing, and
         /// refusal() tells what did not fit.
         bool hold(std::size_t bytes, const Vorn::Platform::Caller& caller);
-        /// As hold(), for a reply of at most alwaysHeld bytes: held even where it does not fit (false
-        /// only for a connection already cut).
+        /// As hold(), without asking for room: held even where it does not fit (false only for a
+        /// connection already cut). A reply of at most alwaysHeld bytes is the holder's own count, not
+        /// the shared room's: holding, lowering and releasing it take no lock (the budget's figures
+        /// leave it out, and nobody is cut for it), so a small reply costs its connection's bookkeeping
+        /// only. A larger one (a nested call's reply handed over) is taken into the room.
         bool holdSmall(std::size_t bytes, const Vorn::Platform::Caller& caller);
         /// Holds what `bytes` says at most: gives back what it holds beyond them.
         void lowerTo(std::size_t bytes);
@@ -93,6 +97,12 @@ public:
         /// What it holds, and how it is cut (the budget's lock guards it).
         BudgetRoom::Holder m_room;
         std::string m_refusal;
+        /// The thread holding through it alone reads and writes these: the small reply it holds by
+        /// itself, and what it last put in the shared room (which a cut may have taken meanwhile).
+        std::size_t m_small = 0;
+        std::size_t m_inRoom = 0;
+        /// Set (under the budget's lock) when it is cut: read without the lock by holdSmall().
+        std::atomic<bool> m_cut{false};
     };
 
     /// The count of one call's reply against its caller, as its bytes are made (Vorn::ReplyMeter): the
@@ -165,8 +175,9 @@ public:
     static std::shared_ptr<ReplyBudget> forBus();
 
     /// A reply this small is held whatever the budget holds: the reply of a write (a commit, a
-    /// setKey) is never dropped, so its caller always learns whether it took effect. What the
-    /// connections hold so is bounded by their number.
+    /// setKey) is never dropped, so its caller always learns whether it took effect. It is counted
+    /// by its holder alone (Holder::holdSmall): what the connections and the calls hold so is
+    /// bounded by their number, not by the budget.
     static constexpr std::size_t alwaysHeld = 64 * 1024;
 
     /// The error reference of a reply refused for the budget once its operation returned: the call

@@ -417,7 +417,59 @@ TEST_F(ReplyBudgetTest, AReplyCountsAsItsBytesAreMadeAndStopsPastItsPart)
         EXPECT_EQ(first->held(), text.size() - text.size() / 2);
     }
     EXPECT_NO_THROW(Vorn::ReplyMeter::taken(40 * kMiB));
-    EXPECT_EQ(budget->usedByClient(client), 24 * kMiB + 2 - (24 * kMiB + 2) / 2 + ReplyBudget::alwaysHeld);
+    // The second connection's small reply is its own count, not the client's part.
+    EXPECT_EQ(second->held(), ReplyBudget::alwaysHeld);
+    EXPECT_EQ(budget->usedByClient(client), 24 * kMiB + 2 - (24 * kMiB + 2) / 2);
+}
+
+TEST_F(ReplyBudgetTest, ASmallReplyIsItsConnectionsOwnCountAndALargeOneTheRooms)
+{
+    const Caller client = Caller::newApiClient();
+    FakeConnection a, b, c;
+    auto connection = holder(a);
+    auto other = holder(b);
+    // One connection's steps, each with what it holds and what the client's part then holds: a small
+    // reply stays out of the shared room, a large one is there alone, and each replaces the last.
+    struct Step {
+        const char* what;
+        std::function<bool()> step;
+        std::size_t held;
+        std::size_t inPart;
+    };
+    const Step steps[] = {
+        {"small", [&] { return connection->holdSmall(ReplyBudget::alwaysHeld, client); }, ReplyBudget::alwaysHeld, 0},
+        {"lowered", [&] { return connection->lowerTo(400), true; }, 400, 0},
+        {"large after small", [&] { return connection->hold(10 * kMiB, client); }, 10 * kMiB, 10 * kMiB},
+        {"large lowered", [&] { return connection->lowerTo(5 * kMiB), true; }, 5 * kMiB, 5 * kMiB},
+        // A large reply held without asking (a nested call's, handed over) is in the room all the same.
+        {"large without asking", [&] { return connection->holdSmall(3 * kMiB, client); }, 3 * kMiB, 3 * kMiB},
+        {"small after large", [&] { return connection->holdSmall(2000, client); }, 2000, 0},
+        {"large again", [&] { return connection->hold(kMiB, client); }, kMiB, kMiB},
+        {"released", [&] { return connection->release(), true; }, 0, 0},
+        {"small again", [&] { return connection->holdSmall(10, client); }, 10, 0},
+        {"released again", [&] { return connection->release(), true; }, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_TRUE(step.step());
+        EXPECT_EQ(connection->held(), step.held);
+        EXPECT_EQ(budget->usedByClient(client), step.inPart);
+        EXPECT_EQ(budget->used(), step.inPart);
+    }
+    // The client's other connection has the whole part beside a small reply held.
+    ASSERT_TRUE(connection->holdSmall(ReplyBudget::alwaysHeld, client));
+    EXPECT_TRUE(other->hold(32 * kMiB, client));
+    EXPECT_EQ(budget->usedByClient(client), 32 * kMiB);
+    // A connection cut for another's room refuses a small reply too, however it was released since.
+    b.waitingSince = clock->steadyTime();
+    clock->advance(ReplyBudget::stallLimit + 1s);
+    auto asking = holder(c);
+    ASSERT_TRUE(asking->hold(32 * kMiB, client));
+    EXPECT_EQ(b.cuts, 1);
+    other->release();
+    EXPECT_FALSE(other->holdSmall(10, client));
+    EXPECT_EQ(other->held(), 0u);
+    EXPECT_EQ(budget->usedByClient(client), 32 * kMiB);
 }
 
 TEST_F(ReplyBudgetTest, EveryBusCallCountsOnlyItsReplyAgainstItsCallerAndNestedRepliesAddUp)
