@@ -245,7 +245,7 @@ TEST_F(ClientTransportTest, AnswersToCommandsWaitWithinTheirBoundAndEchoACutRequ
         if (std::string(c.mode) == "mute") {
             // A loaded machine makes the broker slow to write its commands: the wait is generous, as a
             // client that queued without a bound would never say it waits.
-            EXPECT_TRUE(waitFor([&] { return sees("reading from it waits"); }, std::chrono::minutes(5))) << logged;
+            EXPECT_TRUE(waitFor([&] { return sees("reading from it waits"); }, std::chrono::minutes(4))) << logged;
             // Past the bound by one answer at most: the last one read before the reading waited.
             EXPECT_LE(most, bound + 1024);
             EXPECT_EQ(broker.out().find("all sent"), std::string::npos) << broker.out();
