@@ -23,6 +23,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <vector>
 
 #include <unistd.h>
 
@@ -636,6 +637,42 @@ TEST_F(TaskEngineTest, FinishedRunsStayForTheViewsThenLeave)
     EXPECT_NE(view.find("\"queues\":{\"q\":[{\"task\":{\"id\":1,\"name\":\"t\",\"queue\":\"q\""), std::string::npos);
     ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(id).taskID == -1; }));
     EXPECT_NE(engine.tasksJson().find("\"queues\":{\"q\":[]}"), std::string::npos);
+}
+
+TEST_F(TaskEngineTest, UnfinishedRunNamesLeaveFinishedRunsOutAndCutLongNames)
+{
+    engine.addQueue("q", 1);
+    engine.addQueue("idle", 1);
+    // A finished run of a long name; a running one of a long name; a waiting one whose cut falls inside
+    // a two-byte letter.
+    const int done = engine
+                         .addTask(std::make_shared<Task>(
+                                      std::string(1 << 20, 'f'), [](RunContext&) { return true; }, nullptr),
+                                  "q")
+                         .id;
+    ASSERT_TRUE(waitFor([&] { return state(done) == TaskRun::Succeeded; }));
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    engine.addTask(std::make_shared<Task>(
+                       std::string(1 << 20, 'r'),
+                       [&](RunContext&) {
+                           started = true;
+                           waitFor([&] { return release.load(); });
+                           return true;
+                       },
+                       nullptr),
+                   "q");
+    auto waiting = std::make_shared<Task>(
+        std::string("w\xc3\xa9"), [](RunContext&) { return true; }, nullptr);
+    waiting->setOptions(TaskOptions().setDelay(60s));
+    engine.addTask(waiting, "q");
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+
+    const auto names = engine.unfinishedRunNames(2);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].first, "q");
+    EXPECT_EQ(names[0].second, (std::vector<std::string>{"rr...", "w..."}));
+    release = true;
 }
 
 TEST(TaskEngineClockTest, RunsAreStampedAndKeptByTheEnginesClock)
