@@ -10,6 +10,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Tasks/Queue.h>
 
 #include <algorithm>
@@ -673,6 +674,48 @@ TEST_F(TaskEngineTest, UnfinishedRunNamesLeaveFinishedRunsOutAndCutLongNames)
     EXPECT_EQ(names[0].first, "q");
     EXPECT_EQ(names[0].second, (std::vector<std::string>{"rr...", "w..."}));
     release = true;
+}
+
+TEST_F(TaskEngineTest, ARunsReadOfTheTaskListEndsOnceTheRunIsCancelled)
+{
+    // A meter that counts nothing: the read makes a reply, as a task's call on the bus does.
+    struct Meter final : Vorn::ReplyMeter {
+        void take(std::size_t) override {}
+        void giveBack(std::size_t) noexcept override {}
+        void settle(std::size_t) override {}
+    };
+    engine.addQueue("q", 1);
+    std::atomic<bool> started{false};
+    std::atomic<int> read{0};
+    std::atomic<int> givenUp{0};
+    const int id = engine
+                       .addTask(task([&](RunContext& context) {
+                                    started = true;
+                                    Meter meter;
+                                    const Vorn::ReplyMeter::Scope open(&meter);
+                                    const Vorn::ReplyMeter::Armed making;
+                                    // Read while wanted; once cancelled, the read ends.
+                                    for (int n = 0; n < 2; ++n) {
+                                        try {
+                                            engine.tasksJson();
+                                            engine.tasksByTagJson(0, 31);
+                                            ++read;
+                                        } catch (const Vorn::GenericException&) {
+                                            ++givenUp;
+                                        }
+                                        waitFor([&context] { return context.canceled(); });
+                                    }
+                                    return true;
+                                }),
+                                "q")
+                       .id;
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    EXPECT_FALSE(engine.cancelTaskAsync(id));
+    ASSERT_TRUE(waitFor([&] { return read + givenUp == 2; }));
+    EXPECT_EQ(read.load(), 1);
+    EXPECT_EQ(givenUp.load(), 1);
+    // Read outside a run, or unarmed, nothing is given up.
+    EXPECT_NE(engine.tasksJson().find("\"q\""), std::string::npos);
 }
 
 TEST(TaskEngineClockTest, RunsAreStampedAndKeptByTheEnginesClock)

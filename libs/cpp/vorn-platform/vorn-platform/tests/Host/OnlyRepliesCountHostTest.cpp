@@ -395,6 +395,10 @@ TEST_F(TaskRepliesHostTest, TasksReadingTheTaskListCountTheirRepliesAgainstTheir
     // The client's part (256 MiB) with what passes on its way: the clients' 512 MiB and a quarter.
     constexpr long kHeldAtMostMib = static_cast<long>(VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB) * 5 / 4;
     EXPECT_LT(peak - idle, kHeldAtMostMib);
+    // The removed queue's runs have ended, their reads given up as they were cancelled: what they held
+    // is gone (a read of the list run to its end, then read back, took longer than this on a loaded
+    // machine).
+    EXPECT_LT(after - idle, 64) << "the removed queue's runs still read the task list";
 
     // The stop ends the queue's runs within the tasks' stop limit (10 s shipped).
     const auto stopping = std::chrono::steady_clock::now();
