@@ -76,6 +76,32 @@ public:
         const bool m_wasArmed;
     };
 
+    /// Whether the call running on this thread is still wanted by whoever made it: a task's run is
+    /// not, once it is cancelled (its queue removed, the host stopping).
+    class VORN_API Wanted {
+    public:
+        virtual bool givenUp() const = 0;
+
+    protected:
+        ~Wanted() = default;
+    };
+    /// Tells the calls made on this thread until the scope ends whether they are still wanted (the
+    /// one told before comes back). A null tells nothing.
+    class VORN_API WantedBy {
+    public:
+        explicit WantedBy(const Wanted* wanted) noexcept;
+        ~WantedBy();
+        WantedBy(const WantedBy&) = delete;
+        WantedBy& operator=(const WantedBy&) = delete;
+
+    private:
+        const Wanted* const m_previous;
+    };
+    /// A long reply's making looks between its pieces: while a reply is made (armed) for a call no
+    /// longer wanted, throws, so the making ends with the run that asked for it instead of writing
+    /// (and holding) the rest for nobody.
+    static void goOn();
+
     /// As taken(), givenBack() and settled(), on this meter.
     virtual void take(std::size_t bytes) = 0;
     virtual void giveBack(std::size_t bytes) noexcept = 0;

@@ -387,6 +387,30 @@ std::vector<std::shared_ptr<Queue>> Manager::queues()
     return result;
 }
 
+std::vector<std::pair<std::string, std::vector<std::string>>> Manager::unfinishedRunNames(std::size_t maxNameBytes)
+{
+    const auto cut = [maxNameBytes](const std::string& name) {
+        if (name.size() <= maxNameBytes)
+            return name;
+        // Not within a UTF-8 sequence: back to the start of the one the limit falls in.
+        std::size_t end = maxNameBytes;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+            --end;
+        return name.substr(0, end) + "...";
+    };
+    Vorn::MutexLock lock(m_mutex);
+    std::vector<std::pair<std::string, std::vector<std::string>>> result;
+    for (const auto& [name, queue] : m_queues) {
+        std::vector<std::string> names;
+        for (const auto* list : {&queue->m_runningRuns, &queue->m_waiting})
+            for (const std::shared_ptr<TaskRun>& run : *list)
+                names.push_back(cut(run->m_task->name()));
+        if (!names.empty())
+            result.emplace_back(name, std::move(names));
+    }
+    return result;
+}
+
 void Manager::removeQueue(const std::string& name)
 {
     if (auto found = queue(name, false))

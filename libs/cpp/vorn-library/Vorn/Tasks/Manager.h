@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Async/Threads/BriefWait.h>
@@ -86,6 +87,11 @@ public:
     TaskRunInfo getTaskRunInfo(int taskId);
     std::string tasksJson();
     std::string tasksByTagJson(int tag, int stateMask);
+    /// The task names of each queue's runs that have not ended (running, then waiting), in the order
+    /// of tasksJson(), queues without any left out; each name cut to at most `maxNameBytes` (and
+    /// "..." where cut). What a stop that waits tells: costs what the names cut so cost, whatever the
+    /// list holds besides (a caller's megabytes of names among the finished runs).
+    std::vector<std::pair<std::string, std::vector<std::string>>> unfinishedRunNames(std::size_t maxNameBytes);
 
     /// How long finished runs stay for the views, and how often the housekeeping looks; takes
     /// effect at the next start. The defaults are 30 s and 5 s.

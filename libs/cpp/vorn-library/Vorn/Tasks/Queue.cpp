@@ -5,6 +5,7 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/ThreadContext.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
@@ -281,6 +282,13 @@ void Queue::executeTaskRun(TaskRun& run)
         context.m_subsystem = task.m_options.logSubsystem;
         try {
             RunContextImpl runContext(m_manager, run);
+            // A reply made for the run (a read of the task list) ends once the run is cancelled.
+            struct RunWanted final : Vorn::ReplyMeter::Wanted {
+                const RunContextImpl& context;
+                explicit RunWanted(const RunContextImpl& runContext) : context(runContext) {}
+                bool givenUp() const override { return context.canceled(); }
+            } wanted(runContext);
+            const Vorn::ReplyMeter::WantedBy wantedBy(&wanted);
             success = task.m_runCallback(runContext);
         } catch (const std::exception& e) {
             logError(*m_log, Vorn::format("Task \"%s\" threw an std::exception | queue=%s | message=%s",

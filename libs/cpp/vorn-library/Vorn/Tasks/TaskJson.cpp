@@ -3,6 +3,7 @@
 #include <Vorn/Json/Array.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Writer.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/Tasks/Task.h>
@@ -320,11 +321,16 @@ std::string Manager::tasksJson()
                     runs.push_back(viewOf(run));
         }
     }
+    // Between the runs, measured and written, the making looks whether its call is still wanted: a
+    // list over a caller's megabytes of names takes long on a loaded machine, and a cancelled task's
+    // run that reads it ends at once.
     std::size_t bytes = 64;
     for (const auto& [queue, runs] : queues) {
         bytes += Vorn::Json::encodedStringSize(queue->name()) + 4;
-        for (const RunView& run : runs)
+        for (const RunView& run : runs) {
+            Vorn::ReplyMeter::goOn();
             bytes += run.size() + 1;
+        }
     }
     std::string json;
     Vorn::Json::reserveForReply(json, bytes);
@@ -338,6 +344,7 @@ std::string Manager::tasksJson()
         json += ":[";
         const std::vector<RunView>& runs = queues[at].second;
         for (std::size_t run = 0; run < runs.size(); ++run) {
+            Vorn::ReplyMeter::goOn();
             if (run > 0)
                 json += ',';
             runs[run].appendJson(json);
@@ -363,12 +370,15 @@ std::string Manager::tasksByTagJson(int tag, int stateMask)
         }
     }
     std::size_t bytes = 2;
-    for (const RunView& run : views)
+    for (const RunView& run : views) {
+        Vorn::ReplyMeter::goOn();
         bytes += run.size() + 1;
+    }
     std::string json;
     Vorn::Json::reserveForReply(json, bytes);
     json += '[';
     for (std::size_t run = 0; run < views.size(); ++run) {
+        Vorn::ReplyMeter::goOn();
         if (run > 0)
             json += ',';
         views[run].appendJson(json);

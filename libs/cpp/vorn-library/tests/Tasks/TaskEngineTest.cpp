@@ -10,6 +10,7 @@
 #include <Vorn/Exception.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Tasks/Queue.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <vector>
 
 #include <unistd.h>
 
@@ -636,6 +638,84 @@ TEST_F(TaskEngineTest, FinishedRunsStayForTheViewsThenLeave)
     EXPECT_NE(view.find("\"queues\":{\"q\":[{\"task\":{\"id\":1,\"name\":\"t\",\"queue\":\"q\""), std::string::npos);
     ASSERT_TRUE(waitFor([&] { return engine.getTaskRunInfo(id).taskID == -1; }));
     EXPECT_NE(engine.tasksJson().find("\"queues\":{\"q\":[]}"), std::string::npos);
+}
+
+TEST_F(TaskEngineTest, UnfinishedRunNamesLeaveFinishedRunsOutAndCutLongNames)
+{
+    engine.addQueue("q", 1);
+    engine.addQueue("idle", 1);
+    // A finished run of a long name; a running one of a long name; a waiting one whose cut falls inside
+    // a two-byte letter.
+    const int done = engine
+                         .addTask(std::make_shared<Task>(
+                                      std::string(1 << 20, 'f'), [](RunContext&) { return true; }, nullptr),
+                                  "q")
+                         .id;
+    ASSERT_TRUE(waitFor([&] { return state(done) == TaskRun::Succeeded; }));
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    engine.addTask(std::make_shared<Task>(
+                       std::string(1 << 20, 'r'),
+                       [&](RunContext&) {
+                           started = true;
+                           waitFor([&] { return release.load(); });
+                           return true;
+                       },
+                       nullptr),
+                   "q");
+    auto waiting = std::make_shared<Task>(
+        std::string("w\xc3\xa9"), [](RunContext&) { return true; }, nullptr);
+    waiting->setOptions(TaskOptions().setDelay(60s));
+    engine.addTask(waiting, "q");
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+
+    const auto names = engine.unfinishedRunNames(2);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].first, "q");
+    EXPECT_EQ(names[0].second, (std::vector<std::string>{"rr...", "w..."}));
+    release = true;
+}
+
+TEST_F(TaskEngineTest, ARunsReadOfTheTaskListEndsOnceTheRunIsCancelled)
+{
+    // A meter that counts nothing: the read makes a reply, as a task's call on the bus does.
+    struct Meter final : Vorn::ReplyMeter {
+        void take(std::size_t) override {}
+        void giveBack(std::size_t) noexcept override {}
+        void settle(std::size_t) override {}
+    };
+    engine.addQueue("q", 1);
+    std::atomic<bool> started{false};
+    std::atomic<int> read{0};
+    std::atomic<int> givenUp{0};
+    const int id = engine
+                       .addTask(task([&](RunContext& context) {
+                                    started = true;
+                                    Meter meter;
+                                    const Vorn::ReplyMeter::Scope open(&meter);
+                                    const Vorn::ReplyMeter::Armed making;
+                                    // Read while wanted; once cancelled, the read ends.
+                                    for (int n = 0; n < 2; ++n) {
+                                        try {
+                                            engine.tasksJson();
+                                            engine.tasksByTagJson(0, 31);
+                                            ++read;
+                                        } catch (const Vorn::GenericException&) {
+                                            ++givenUp;
+                                        }
+                                        waitFor([&context] { return context.canceled(); });
+                                    }
+                                    return true;
+                                }),
+                                "q")
+                       .id;
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    EXPECT_FALSE(engine.cancelTaskAsync(id));
+    ASSERT_TRUE(waitFor([&] { return read + givenUp == 2; }));
+    EXPECT_EQ(read.load(), 1);
+    EXPECT_EQ(givenUp.load(), 1);
+    // Read outside a run, or unarmed, nothing is given up.
+    EXPECT_NE(engine.tasksJson().find("\"q\""), std::string::npos);
 }
 
 TEST(TaskEngineClockTest, RunsAreStampedAndKeptByTheEnginesClock)

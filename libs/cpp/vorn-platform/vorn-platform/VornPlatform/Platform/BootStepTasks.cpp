@@ -1,13 +1,11 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Format.h>
-#include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Queue.h>
 #include <Vorn/TimeSource.h>
-#include <Vorn/VariantIterator.h>
 #include <VornPlatform/Platform/BootStepTasks.h>
 #include <VornPlatform/Platform/BootStepTasksEngine.h>
 #include <VornPlatform/Platform/StopLimit.h>
@@ -32,22 +30,18 @@ std::string runningIn(Vorn::Tasks::Manager& engine, const std::vector<std::share
 std::string BootStepTasks::stillRunning(Vorn::Tasks::Manager& engine,
                                         const std::function<bool(const std::string& queue)>& included)
 {
-    const Vorn::Variant document = Vorn::Json::parse(engine.tasksJson());
+    // Only the names of the runs not ended, each cut short: the whole list (its finished runs with a
+    // caller's megabytes of names) written and read back would hold the stop far past its limit.
     std::string description;
-    for (const auto& entry : document["queues"]) {
-        if (!included(entry.key())) {
+    for (const auto& [queue, names] : engine.unfinishedRunNames(maxNameBytes)) {
+        if (!included(queue)) {
             continue;
         }
-        std::string names;
-        for (const auto& run : entry.value()) {
-            const Vorn::Variant* finished = run.value().find("finished");
-            if (finished == nullptr || !static_cast<bool>(*finished)) {
-                names += static_cast<std::string>(run.value()["task"]["name"]) + ", ";
-            }
+        description += queue + ": ";
+        for (const std::string& name : names) {
+            description += name + ", ";
         }
-        if (!names.empty()) {
-            description += entry.key() + ": " + names + "\n";
-        }
+        description += "\n";
     }
     return description;
 }

@@ -5,6 +5,7 @@
 #include <VornPlatform/Platform/StopLimit.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,7 +44,8 @@ public:
     std::chrono::milliseconds stopLimit() const override;
 
     /// "queue: task, task, \n" for every included queue with runs not finished, in the order of
-    /// the engine's JSON.
+    /// the engine's JSON, each name cut to maxNameBytes.
+    static constexpr std::size_t maxNameBytes = 200;
     static std::string stillRunning(Vorn::Tasks::Manager& engine,
                                     const std::function<bool(const std::string& queue)>& included);
 

@@ -1,6 +1,6 @@
 // Only a call's reply counts against whoever asked for it, on every route into the bus, in the real
 // host at its shipped settings. With the outside clients' part of the reply budget held by clients
-// that ask a 15 MiB value of control bytes and read nothing, another client's writes take effect and
+// that ask a value of control bytes and read it slowly but steadily, another client's writes take effect and
 // are answered as they are with the budget empty: what a write keeps or sends on (a task, a message, a
 // command, an event and its handlers' calls, a plug-in's call with large params, a request's mending)
 // is never counted as its reply. A task's run counts its reply against the client that added it: a
@@ -17,6 +17,7 @@
 #include <VornPlatform/Api/RpcServer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -135,29 +136,76 @@ protected:
                R"({"result":0,"data":true})";
     }
 
-    /// Eight clients of their own that ask a value of control bytes and read nothing: each reply holds
-    /// 64 MiB less 5 KiB of the outside clients' part (512 MiB), which has 40 KiB left: a further
-    /// client's reply of 100 KiB is dropped.
-    std::vector<std::unique_ptr<Vorn::Test::LineClient>> holdClientsPart()
-    {
-        // A reply is `{"result":0,"data":"` .. `"}` and its line end around six bytes a control byte.
-        constexpr std::size_t clients = 8;
-        const std::size_t part = VornPlatform::Api::RpcServer::defaultReplyBudget;
-        const std::size_t controlBytes = ((part - 40 * kKiB) / clients - 23) / 6;
-        EXPECT_EQ(m_host->call(R"(MemCache setKey {"key":"ctl","value":")" + std::string(controlBytes, '\x01') + "\"}"),
-                  R"({"result":0})");
-        std::vector<std::unique_ptr<Vorn::Test::LineClient>> idle;
-        for (std::size_t n = 0; n < clients; ++n) {
-            idle.push_back(std::make_unique<Vorn::Test::LineClient>(m_host->rpcPort, 64 * 1024));
-            EXPECT_TRUE(idle.back()->readLine().has_value());
-            EXPECT_TRUE(idle.back()->send("MemCache getKey {\"key\":\"ctl\"}\n"));
-            EXPECT_TRUE(Vorn::Test::waitFor([&] { return idle.back()->unreadBytes() > 64 * 1024; }, 120s))
-                << "a reply was not held";
+    /// Eight clients of their own that ask a value of control bytes and read it slowly but steadily (16 KiB
+    /// every half second: the reply would take them half an hour): each reply holds 64 MiB less 5 KiB of
+    /// the outside clients' part (512 MiB), which has 40 KiB left, so a further client's reply of 100 KiB
+    /// is dropped. A client whose transfer moves is never cut, however slowly: the part stays held for
+    /// as long as the test needs it, whatever a loaded machine takes to make the replies and the writes.
+    class HeldPart {
+    public:
+        explicit HeldPart(OnlyRepliesCountHostTest& test) : m_test(test)
+        {
+            // A reply is `{"result":0,"data":"` .. `"}` and its line end around six bytes a control byte.
+            const std::size_t part = VornPlatform::Api::RpcServer::defaultReplyBudget;
+            const std::size_t controlBytes = ((part - 40 * kKiB) / kReaders - 23) / 6;
+            EXPECT_EQ(test.m_host->call(R"(MemCache setKey {"key":"ctl","value":")" +
+                                        std::string(controlBytes, '\x01') + "\"}"),
+                      R"({"result":0})");
+            for (std::size_t n = 0; n < kReaders; ++n) {
+                m_clients.push_back(std::make_unique<Vorn::Test::LineClient>(test.m_host->rpcPort, 64 * 1024));
+                m_readers.emplace_back([this, n] { read(*m_clients[n]); });
+            }
         }
-        const std::string read = m_host->callAsAnotherClient(R"(Good text {"bytes":102400})");
-        EXPECT_NE(read.find("Replies in flight exceed the memory budget"), std::string::npos) << read.substr(0, 300);
-        return idle;
-    }
+        ~HeldPart()
+        {
+            m_stop = true;
+            for (const auto& client : m_clients) {
+                client->shutdownNow();
+            }
+            for (std::thread& reader : m_readers) {
+                reader.join();
+            }
+        }
+        HeldPart(const HeldPart&) = delete;
+        HeldPart& operator=(const HeldPart&) = delete;
+
+        /// Every reader's reply is held, none was cut, and a further client's reply of 100 KiB is
+        /// dropped.
+        void expectHeld()
+        {
+            EXPECT_TRUE(Vorn::Test::waitFor([&] { return m_coming == kReaders || m_cut > 0; }, 300s))
+                << "a reply was not made";
+            EXPECT_EQ(m_cut.load(), 0u) << "a reader that reads was cut";
+            const std::string read = m_test.m_host->callAsAnotherClient(R"(Good text {"bytes":102400})");
+            EXPECT_NE(read.find("Replies in flight exceed the memory budget"), std::string::npos)
+                << read.substr(0, 300);
+        }
+
+    private:
+        static constexpr std::size_t kReaders = 8;
+
+        void read(Vorn::Test::LineClient& client)
+        {
+            if (!client.readLine(120s) || !client.send("MemCache getKey {\"key\":\"ctl\"}\n")) {
+                ++m_cut;
+                return;
+            }
+            for (bool first = true; !m_stop; first = false) {
+                if (!client.readBytesSlowly(16 * kKiB, 16 * kKiB, 500ms, 300s)) {
+                    m_cut += m_stop ? 0 : 1;
+                    return;
+                }
+                m_coming += first ? 1 : 0;
+            }
+        }
+
+        OnlyRepliesCountHostTest& m_test;
+        std::vector<std::unique_ptr<Vorn::Test::LineClient>> m_clients;
+        std::vector<std::thread> m_readers;
+        std::atomic<bool> m_stop{false};
+        std::atomic<std::size_t> m_coming{0};
+        std::atomic<std::size_t> m_cut{0};
+    };
 
     const int m_brokerPort = Vorn::Test::freeTcpPort();
 };
@@ -313,10 +361,10 @@ TEST_F(OnlyRepliesCountHostTest, WritesWhileTheClientsPartIsHeldTakeEffectAndAre
         empty.push_back(row.call("empty"));
         EXPECT_NE(empty.back(), "(none)") << row.name;
     }
+    HeldPart held(*this);
     for (std::size_t n = 0; n < rows.size(); ++n) {
         SCOPED_TRACE(rows[n].name);
-        // Held anew for each row: replies nobody takes give their room up 30 s after they stall.
-        const auto idle = holdClientsPart();
+        held.expectHeld();
         const std::size_t before = hookCalls().size();
         const std::string reply = rows[n].call("held");
         std::cout << "[ measured ] " << rows[n].name << ": " << replyOutcome(reply).substr(0, 200) << "\n";
@@ -395,6 +443,10 @@ TEST_F(TaskRepliesHostTest, TasksReadingTheTaskListCountTheirRepliesAgainstTheir
     // The client's part (256 MiB) with what passes on its way: the clients' 512 MiB and a quarter.
     constexpr long kHeldAtMostMib = static_cast<long>(VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB) * 5 / 4;
     EXPECT_LT(peak - idle, kHeldAtMostMib);
+    // The removed queue's runs have ended, their reads given up as they were cancelled: what they held
+    // is gone (a read of the list run to its end, then read back, took longer than this on a loaded
+    // machine).
+    EXPECT_LT(after - idle, 64) << "the removed queue's runs still read the task list";
 
     // The stop ends the queue's runs within the tasks' stop limit (10 s shipped).
     const auto stopping = std::chrono::steady_clock::now();
