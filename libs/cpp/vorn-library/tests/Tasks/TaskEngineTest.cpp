@@ -8,9 +8,9 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Exception.h>
+#include <Vorn/ReplyMeter.h>
 #include <Vorn/Tasks/EventTaskRunStateChanged.h>
 #include <Vorn/Tasks/Manager.h>
-#include <Vorn/ReplyMeter.h>
 #include <Vorn/Tasks/Queue.h>
 
 #include <algorithm>

@@ -60,13 +60,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
 
 long residentMib(int pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6)) / 1024;
-        }
-    }
-    return -1;
+    return static_cast<long>(Vorn::Test::residentBytes(pid) / (1024 * 1024));
 }
 
 std::string pad(std::size_t bytes)

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -36,13 +35,7 @@ constexpr const char* kRefusal = "Replies in flight exceed the memory budget of 
 /// The resident memory of the process, in MiB, from /proc.
 long residentMib(int pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6)) / 1024;
-        }
-    }
-    return -1;
+    return static_cast<long>(Vorn::Test::residentBytes(pid) / (1024 * 1024));
 }
 
 /// What came of a reply a client left unread for a while: all of it, a refusal, or nothing whole
