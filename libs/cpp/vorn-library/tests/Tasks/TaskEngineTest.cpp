@@ -652,28 +652,32 @@ TEST_F(TaskEngineTest, UnfinishedRunNamesLeaveFinishedRunsOutAndCutLongNames)
                                   "q")
                          .id;
     ASSERT_TRUE(waitFor([&] { return state(done) == TaskRun::Succeeded; }));
-    std::atomic<bool> release{false};
-    std::atomic<bool> started{false};
-    engine.addTask(std::make_shared<Task>(
-                       std::string(1 << 20, 'r'),
-                       [&](RunContext&) {
-                           started = true;
-                           waitFor([&] { return release.load(); });
-                           return true;
-                       },
-                       nullptr),
-                   "q");
+    // The run outlives this body's frame until it sees the release: what it reads is its own.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    const auto started = std::make_shared<std::atomic<bool>>(false);
+    const int running = engine
+                            .addTask(std::make_shared<Task>(
+                                         std::string(1 << 20, 'r'),
+                                         [release, started](RunContext&) {
+                                             *started = true;
+                                             waitFor([&] { return release->load(); });
+                                             return true;
+                                         },
+                                         nullptr),
+                                     "q")
+                            .id;
     auto waiting = std::make_shared<Task>(
         std::string("w\xc3\xa9"), [](RunContext&) { return true; }, nullptr);
     waiting->setOptions(TaskOptions().setDelay(60s));
     engine.addTask(waiting, "q");
-    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    ASSERT_TRUE(waitFor([&] { return started->load(); }));
 
     const auto names = engine.unfinishedRunNames(2);
+    *release = true;
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].first, "q");
     EXPECT_EQ(names[0].second, (std::vector<std::string>{"rr...", "w..."}));
-    release = true;
+    EXPECT_TRUE(waitFor([&] { return state(running) == TaskRun::Succeeded; }));
 }
 
 TEST_F(TaskEngineTest, ARunsReadOfTheTaskListEndsOnceTheRunIsCancelled)
