@@ -333,9 +333,10 @@ TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
     // The transaction is fresh when the call arrives, but reading the call's large batch takes
     // longer than the idle limit: the sweep, running meanwhile on its own timer every 25 ms, leaves
     // it alone. The batch is built before the begin, so the call follows it at once; reading it takes
-    // half a second and more, and longer on a loaded machine.
-    constexpr auto limit = std::chrono::milliseconds(100);
-    constexpr int keys = 300000;
+    // a fifth of a second and more optimised (with its limit of 60 ms, the sweep runs several times
+    // meanwhile), longer unoptimised or on a loaded machine.
+    constexpr auto limit = std::chrono::milliseconds(60);
+    constexpr int keys = 400000;
     std::string call = R"({"keyValuePairs":{)";
     for (int i = 0; i < keys; ++i)
         call += Vorn::format(R"(%s"key.%06d":"value %d")", i == 0 ? "" : ",", i, i);
