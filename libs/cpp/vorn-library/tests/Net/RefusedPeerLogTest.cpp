@@ -114,28 +114,33 @@ TEST_F(RefusedPeerLogTest, APeerWhoseOwnerCannotBeReadIsRefusedAsTheHostsTrouble
     const int port = startLocalUserServer();
 
     // The process out of descriptors: the peer's socket and the one the server accepts still fit,
-    // the one that would read the peer's owner does not.
-    int probes[3];
-    for (int& probe : probes)
-        probe = ::dup(0);
-    for (const int probe : probes)
-        ::close(probe);
-    ASSERT_EQ(probes[0] + 1, probes[1]);
-    ASSERT_EQ(probes[1] + 1, probes[2]);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(probes[2]);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const int peer = connectLoopback(port);
-    const timeval patience{30, 0};
-    char reply[6] = {};
-    const ssize_t got = peer >= 0 && ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) == 0
-                            ? ::recv(peer, reply, sizeof reply, 0)
-                            : -1;
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    if (peer >= 0)
-        ::close(peer);
+    // the one that would read the peer's owner does not. Another thread of the process (the server's,
+    // the log's) may take or give back a descriptor between the count and the connection, and then
+    // the owner is read after all: the round is made again, until the descriptors were as counted.
+    ssize_t got = -1;
+    for (int round = 0; round < 50 && got != 0; ++round) {
+        int probes[3];
+        for (int& probe : probes)
+            probe = ::dup(0);
+        for (const int probe : probes)
+            ::close(probe);
+        if (probes[0] + 1 != probes[1] || probes[1] + 1 != probes[2])
+            continue;
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(probes[2]);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const int peer = connectLoopback(port);
+        const timeval patience{30, 0};
+        char reply[6] = {};
+        got = peer >= 0 && ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) == 0
+                  ? ::recv(peer, reply, sizeof reply, 0)
+                  : -1;
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        if (peer >= 0)
+            ::close(peer);
+    }
     EXPECT_EQ(got, 0) << "refused without a word";
 
     const auto records = log->records();
