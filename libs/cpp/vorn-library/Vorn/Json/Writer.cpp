@@ -204,11 +204,15 @@ constexpr size_t longText = 64 * 1024;
 /// From this length on a value's text is measured before it is written: below it the writer's
 /// buffer beside the string costs little.
 constexpr size_t longValueText = 1024 * 1024;
+/// From this length on a string value written alone in a reply is measured by a scan before it is
+/// written: a run this long goes to the string directly, which the capped write refuses.
+constexpr size_t longStringValue = 4096;
 
-/// Runs a write through an output that hands its text to `out`.
-template <class Write> void appendThroughOutput(std::string& out, Write&& write)
+/// Runs a write through an output that hands its text to `out`, counted with `reply` (the meter
+/// armed on the thread, looked up once by the caller) where it is not null.
+template <class Write> void appendThroughOutput(std::string& out, ReplyMeter* reply, Write&& write)
 {
-    Vorn::detail::JsonOutput output(out);
+    Vorn::detail::JsonOutput output(out, reply);
     write(output);
     output.flush();
 }
@@ -217,7 +221,8 @@ template <class Write> void appendThroughOutput(std::string& out, Write&& write)
 
 void appendEncodedString(std::string& out, std::string_view text)
 {
-    appendThroughOutput(out, [text](Vorn::detail::JsonOutput& output) { encodeInto(output, text); });
+    appendThroughOutput(out, ReplyMeter::current(),
+                        [text](Vorn::detail::JsonOutput& output) { encodeInto(output, text); });
 }
 
 size_t encodedStringSize(std::string_view text)
@@ -432,13 +437,24 @@ void Variant::appendJson(std::string& out) const
 {
     const size_t start = out.size();
     try {
-        if (ReplyMeter::current() == nullptr) {
+        ReplyMeter* const reply = ReplyMeter::current();
+        if (reply == nullptr) {
             // No reply to count: one pass, the writer's buffer growing as it must.
-            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) { writeJson(output, *this); });
+            Json::appendThroughOutput(out, nullptr, [this](detail::JsonOutput& output) { writeJson(output, *this); });
             return;
         }
+        if (m_type == Type::String) {
+            const std::string_view text = static_cast<const ExtValueString*>(m_value.ext)->text();
+            if (text.size() >= Json::longStringValue) {
+                // A long text alone: its size found by a scan for what it escapes, then written once
+                // into a string of that size.
+                Json::reserveForReply(out, Json::encodedStringSize(text));
+                Json::appendEncodedString(out, text);
+                return;
+            }
+        }
         try {
-            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) {
+            Json::appendThroughOutput(out, reply, [this](detail::JsonOutput& output) {
                 output.capAt(Json::longValueText);
                 writeJson(output, *this);
             });
@@ -446,11 +462,11 @@ void Variant::appendJson(std::string& out) const
             // A long text is measured first and written once into a string of its size: it is made
             // once, never in a buffer beside the string.
             out.resize(start);
-            detail::JsonOutput counter(out);
+            detail::JsonOutput counter(out, nullptr);
             counter.countOnly();
             writeJson(counter, *this);
             Json::reserveForReply(out, counter.counted());
-            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) { writeJson(output, *this); });
+            Json::appendThroughOutput(out, reply, [this](detail::JsonOutput& output) { writeJson(output, *this); });
         }
     } catch (...) {
         out.resize(start); // a value that cannot be written leaves no half text behind

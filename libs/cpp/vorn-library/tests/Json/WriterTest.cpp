@@ -1,11 +1,14 @@
 #include <Vorn/Date.h>
 #include <Vorn/DateTime.h>
 #include <Vorn/Json.h>
+#include <Vorn/Json/Writer.h>
+#include <Vorn/ReplyMeter.h>
 
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -303,4 +306,50 @@ TEST(JsonWriterTest, WritesLongTextsWithEscapesAtEveryPlace)
     std::string kept = "kept";
     EXPECT_THROW(unwritable.appendJson(kept), Vorn::GenericException);
     EXPECT_EQ(kept, "kept");
+}
+
+TEST(JsonWriterTest, AStringValueOfAReplyIsWrittenOnceIntoAStringOfItsSize)
+{
+    // While a reply is made, what the writer takes counts as it is taken; a string value is written
+    // as outside one, and the most counted at once is the text's own string, not a buffer beside it.
+    struct CountingMeter final : Vorn::ReplyMeter {
+        size_t count = 0;
+        size_t most = 0;
+        void take(size_t bytes) override
+        {
+            count += bytes;
+            most = std::max(most, count);
+        }
+        void giveBack(size_t bytes) noexcept override { count -= std::min(bytes, count); }
+        void settle(size_t bytes) override { count = bytes; }
+    };
+    const auto withEscapes = [](size_t size, size_t every, char escaped) {
+        std::string text(size, 'x');
+        for (size_t at = 0; at < size; at += every)
+            text[at] = escaped;
+        return text;
+    };
+    const std::string texts[] = {
+        std::string(16, 'a'),         std::string(4095, 'a'),          std::string(4096, 'a'),
+        std::string(100 * 1024, 'a'), withEscapes(4096, 5, '"'),       withEscapes(100 * 1024, 7, '\x01'),
+        withEscapes(1 << 20, 5, '"'), withEscapes(1 << 20, 5, '\x01'), std::string(300 * 1024, '\n'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        const Variant value(text);
+        const std::string outside = value.toJson();
+        CountingMeter meter;
+        std::string inside;
+        {
+            const Vorn::ReplyMeter::Scope open(&meter);
+            const Vorn::ReplyMeter::Armed making;
+            inside = value.toJson();
+        }
+        EXPECT_EQ(inside, outside);
+        EXPECT_EQ(inside.size(), Vorn::Json::encodedStringSize(text));
+        if (inside.size() > 64 * 1024) {
+            EXPECT_GE(meter.most, inside.size());
+            EXPECT_LE(meter.most, inside.capacity() + 64) << "a buffer was counted beside the string";
+        }
+    }
 }
