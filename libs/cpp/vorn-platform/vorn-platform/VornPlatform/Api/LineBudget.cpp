@@ -92,6 +92,17 @@ void LineBudget::Holder::release()
     m_budget->m_room.giveBack(m_room, m_room.bytes);
 }
 
+void LineBudget::Holder::lowerTo(std::size_t bytes)
+{
+    if (!m_waiting.load(std::memory_order_relaxed) && m_room.bytes <= bytes) {
+        return; // holds no more than that, and nobody takes anything of it meanwhile
+    }
+    Vorn::MutexLock lock(m_budget->m_mutex);
+    if (m_room.bytes > bytes) {
+        m_budget->m_room.giveBack(m_room, m_room.bytes - bytes);
+    }
+}
+
 std::size_t LineBudget::Holder::held() const
 {
     Vorn::MutexLock lock(m_budget->m_mutex);

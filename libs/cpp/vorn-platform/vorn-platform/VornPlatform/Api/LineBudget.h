@@ -65,6 +65,8 @@ public:
         bool add(std::size_t bytes);
         /// Gives everything back.
         void release();
+        /// Holds `bytes` at most: gives back what it holds beyond them.
+        void lowerTo(std::size_t bytes);
         std::size_t held() const;
         /// As held(), by its owner outside a wait on its client: no lock.
         std::size_t heldByOwner() const { return m_room.bytes; }
