@@ -230,6 +230,50 @@ size_t encodedStringSize(std::string_view text)
     size_t size = text.size() + 2;
     const char* p = text.data();
     const char* end = p + text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes a step. A step with something to escape adds, in each byte's lane, one for an escaped
+    // byte and four more for a control byte without a letter of its own (\u00XX); the lanes are summed
+    // before they could overflow (five at most a step).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i backspace = _mm_set1_epi8('\b');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i formFeed = _mm_set1_epi8('\f');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i four = _mm_set1_epi8(4);
+    const __m128i zero = _mm_setzero_si128();
+    const auto sum = [&zero](__m128i lanes) {
+        const __m128i halves = _mm_sad_epu8(lanes, zero);
+        return static_cast<size_t>(_mm_cvtsi128_si64(halves)) +
+               static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+    };
+    __m128i counts = zero;
+    int steps = 0;
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+        const __m128i escaped =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        p += 16;
+        if (_mm_movemask_epi8(escaped) == 0)
+            continue;
+        const __m128i lettered = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, backspace), _mm_cmpeq_epi8(bytes, tab)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, formFeed)),
+                         _mm_cmpeq_epi8(bytes, carriageReturn)));
+        counts = _mm_add_epi8(counts, _mm_and_si128(escaped, one));
+        counts = _mm_add_epi8(counts, _mm_and_si128(_mm_andnot_si128(lettered, control), four));
+        if (++steps == 50) {
+            size += sum(counts);
+            counts = zero;
+            steps = 0;
+        }
+    }
+    size += sum(counts);
+#endif
     while ((p = detail::findByteToEscape(p, end)) != end) {
         size += escapeTable[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
         ++p;

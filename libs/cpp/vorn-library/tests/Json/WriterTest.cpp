@@ -353,3 +353,29 @@ TEST(JsonWriterTest, AStringValueOfAReplyIsWrittenOnceIntoAStringOfItsSize)
         }
     }
 }
+
+TEST(JsonWriterTest, TheMeasureOfATextIsTheLengthOfItsEncoding)
+{
+    // A long string value of a reply is measured before it is written: the measure and the writing
+    // must agree for every byte, wherever it falls in a step of the measure.
+    const auto check = [](const std::string& text) {
+        std::string encoded;
+        Vorn::Json::appendEncodedString(encoded, text);
+        EXPECT_EQ(Vorn::Json::encodedStringSize(text), encoded.size()) << testing::PrintToString(text);
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        for (size_t at = 0; at < 35; at += 3) {
+            std::string text(50, 'a');
+            text[at] = static_cast<char>(byte);
+            text[at + 15] = static_cast<char>(byte);
+            check(text);
+        }
+        check(std::string(37, static_cast<char>(byte)));
+    }
+    check(std::string(5000, '\x01')); // six bytes each, in every lane of every step
+    std::string mixed;
+    for (int i = 0; i < 4096; ++i)
+        mixed += static_cast<char>((i * 7919) % 256);
+    check(mixed);
+}
