@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader and checks that whatever it accepts is written as
-// text it reads back to the same document.
+// text it reads back to the same document, and that the bytes as a string are measured at the length
+// of their encoding (a long string of a reply is measured before it is written).
 #include <Vorn/Json.h>
+#include <Vorn/Json/Writer.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (second != third)
             std::abort();
     }
+    std::string encoded;
+    Vorn::Json::appendEncodedString(encoded, text);
+    if (encoded.size() != Vorn::Json::encodedStringSize(text))
+        std::abort();
     try {
         (void)Vorn::Json::decodeJsonString(std::string(text));
     } catch (const Vorn::GenericException&) {

@@ -5,9 +5,13 @@ namespace Vorn {
 
 namespace {
 
-thread_local ReplyMeter* t_meter = nullptr;
-/// The open meter counts what is written: a reply is being made.
-thread_local bool t_armed = false;
+/// The meter open on the thread, and whether it counts what is written (a reply is being made): one
+/// thread-local block, so a look-up finds both at one address.
+struct Open {
+    ReplyMeter* meter = nullptr;
+    bool armed = false;
+};
+thread_local Open t_open;
 /// Whether the calls made on this thread are still wanted, where someone tells.
 thread_local const ReplyMeter::Wanted* t_wanted = nullptr;
 
@@ -15,34 +19,34 @@ thread_local const ReplyMeter::Wanted* t_wanted = nullptr;
 
 ReplyMeter* ReplyMeter::current() noexcept
 {
-    return t_armed ? t_meter : nullptr;
+    return t_open.armed ? t_open.meter : nullptr;
 }
 
 ReplyMeter* ReplyMeter::open() noexcept
 {
-    return t_meter;
+    return t_open.meter;
 }
 
-ReplyMeter::Scope::Scope(ReplyMeter* meter) noexcept : m_previous(t_meter), m_wasArmed(t_armed)
+ReplyMeter::Scope::Scope(ReplyMeter* meter) noexcept : m_previous(t_open.meter), m_wasArmed(t_open.armed)
 {
-    t_meter = meter;
-    t_armed = false;
+    t_open.meter = meter;
+    t_open.armed = false;
 }
 
 ReplyMeter::Scope::~Scope()
 {
-    t_meter = m_previous;
-    t_armed = m_wasArmed;
+    t_open.meter = m_previous;
+    t_open.armed = m_wasArmed;
 }
 
-ReplyMeter::Armed::Armed() noexcept : m_wasArmed(t_armed)
+ReplyMeter::Armed::Armed() noexcept : m_wasArmed(t_open.armed)
 {
-    t_armed = true;
+    t_open.armed = true;
 }
 
 ReplyMeter::Armed::~Armed()
 {
-    t_armed = m_wasArmed;
+    t_open.armed = m_wasArmed;
 }
 
 ReplyMeter::WantedBy::WantedBy(const Wanted* wanted) noexcept : m_previous(t_wanted)
@@ -57,7 +61,7 @@ ReplyMeter::WantedBy::~WantedBy()
 
 void ReplyMeter::goOn()
 {
-    if (t_armed && t_meter != nullptr && t_wanted != nullptr && t_wanted->givenUp())
+    if (t_open.armed && t_open.meter != nullptr && t_wanted != nullptr && t_wanted->givenUp())
         throw Vorn::GenericException("The call was given up as its reply was made (its task's run was cancelled)");
 }
 

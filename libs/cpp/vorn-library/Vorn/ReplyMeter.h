@@ -58,6 +58,9 @@ public:
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
+        /// The meter open before this scope: the call this one's is made in, or null.
+        ReplyMeter* previous() const noexcept { return m_previous; }
+
     private:
         ReplyMeter* const m_previous;
         const bool m_wasArmed;

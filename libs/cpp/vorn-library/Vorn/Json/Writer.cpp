@@ -204,11 +204,15 @@ constexpr size_t longText = 64 * 1024;
 /// From this length on a value's text is measured before it is written: below it the writer's
 /// buffer beside the string costs little.
 constexpr size_t longValueText = 1024 * 1024;
+/// From this length on a string value written alone in a reply is measured by a scan before it is
+/// written: a run this long goes to the string directly, which the capped write refuses.
+constexpr size_t longStringValue = 4096;
 
-/// Runs a write through an output that hands its text to `out`.
-template <class Write> void appendThroughOutput(std::string& out, Write&& write)
+/// Runs a write through an output that hands its text to `out`, counted with `reply` (the meter
+/// armed on the thread, looked up once by the caller) where it is not null.
+template <class Write> void appendThroughOutput(std::string& out, ReplyMeter* reply, Write&& write)
 {
-    Vorn::detail::JsonOutput output(out);
+    Vorn::detail::JsonOutput output(out, reply);
     write(output);
     output.flush();
 }
@@ -217,7 +221,8 @@ template <class Write> void appendThroughOutput(std::string& out, Write&& write)
 
 void appendEncodedString(std::string& out, std::string_view text)
 {
-    appendThroughOutput(out, [text](Vorn::detail::JsonOutput& output) { encodeInto(output, text); });
+    appendThroughOutput(out, ReplyMeter::current(),
+                        [text](Vorn::detail::JsonOutput& output) { encodeInto(output, text); });
 }
 
 size_t encodedStringSize(std::string_view text)
@@ -225,6 +230,50 @@ size_t encodedStringSize(std::string_view text)
     size_t size = text.size() + 2;
     const char* p = text.data();
     const char* end = p + text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes a step. A step with something to escape adds, in each byte's lane, one for an escaped
+    // byte and four more for a control byte without a letter of its own (\u00XX); the lanes are summed
+    // before they could overflow (five at most a step).
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i backspace = _mm_set1_epi8('\b');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i formFeed = _mm_set1_epi8('\f');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i four = _mm_set1_epi8(4);
+    const __m128i zero = _mm_setzero_si128();
+    const auto sum = [&zero](__m128i lanes) {
+        const __m128i halves = _mm_sad_epu8(lanes, zero);
+        return static_cast<size_t>(_mm_cvtsi128_si64(halves)) +
+               static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+    };
+    __m128i counts = zero;
+    int steps = 0;
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+        const __m128i escaped =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        p += 16;
+        if (_mm_movemask_epi8(escaped) == 0)
+            continue;
+        const __m128i lettered = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, backspace), _mm_cmpeq_epi8(bytes, tab)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, formFeed)),
+                         _mm_cmpeq_epi8(bytes, carriageReturn)));
+        counts = _mm_add_epi8(counts, _mm_and_si128(escaped, one));
+        counts = _mm_add_epi8(counts, _mm_and_si128(_mm_andnot_si128(lettered, control), four));
+        if (++steps == 50) {
+            size += sum(counts);
+            counts = zero;
+            steps = 0;
+        }
+    }
+    size += sum(counts);
+#endif
     while ((p = detail::findByteToEscape(p, end)) != end) {
         size += escapeTable[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
         ++p;
@@ -432,13 +481,24 @@ void Variant::appendJson(std::string& out) const
 {
     const size_t start = out.size();
     try {
-        if (ReplyMeter::current() == nullptr) {
+        ReplyMeter* const reply = ReplyMeter::current();
+        if (reply == nullptr) {
             // No reply to count: one pass, the writer's buffer growing as it must.
-            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) { writeJson(output, *this); });
+            Json::appendThroughOutput(out, nullptr, [this](detail::JsonOutput& output) { writeJson(output, *this); });
             return;
         }
+        if (m_type == Type::String) {
+            const std::string_view text = static_cast<const ExtValueString*>(m_value.ext)->text();
+            if (text.size() >= Json::longStringValue) {
+                // A long text alone: its size found by a scan for what it escapes, then written once
+                // into a string of that size.
+                Json::reserveForReply(out, Json::encodedStringSize(text));
+                Json::appendEncodedString(out, text);
+                return;
+            }
+        }
         try {
-            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) {
+            Json::appendThroughOutput(out, reply, [this](detail::JsonOutput& output) {
                 output.capAt(Json::longValueText);
                 writeJson(output, *this);
             });
@@ -446,11 +506,11 @@ void Variant::appendJson(std::string& out) const
             // A long text is measured first and written once into a string of its size: it is made
             // once, never in a buffer beside the string.
             out.resize(start);
-            detail::JsonOutput counter(out);
+            detail::JsonOutput counter(out, nullptr);
             counter.countOnly();
             writeJson(counter, *this);
             Json::reserveForReply(out, counter.counted());
-            Json::appendThroughOutput(out, [this](detail::JsonOutput& output) { writeJson(output, *this); });
+            Json::appendThroughOutput(out, reply, [this](detail::JsonOutput& output) { writeJson(output, *this); });
         }
     } catch (...) {
         out.resize(start); // a value that cannot be written leaves no half text behind

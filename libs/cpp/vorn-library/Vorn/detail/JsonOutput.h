@@ -29,7 +29,9 @@ public:
     /// The most a single reserve() asks for.
     static constexpr std::size_t maxReserve = 64;
 
-    explicit JsonOutput(std::string& out) noexcept : m_out(out) {}
+    /// `reply`: the meter armed on the thread (ReplyMeter::current()), looked up once by whoever
+    /// makes the output, or null where no reply is made.
+    JsonOutput(std::string& out, ReplyMeter* reply) noexcept : m_out(out), m_reply(reply) {}
     JsonOutput(const JsonOutput&) = delete;
     JsonOutput& operator=(const JsonOutput&) = delete;
     ~JsonOutput()
@@ -98,8 +100,8 @@ public:
             m_out.reserve(used + envelopeRoom);
         m_out.append(m_begin, used);
         m_cursor = m_begin;
-        if (m_out.capacity() > before)
-            ReplyMeter::taken(m_out.capacity() - before);
+        if (m_reply != nullptr && m_out.capacity() > before)
+            m_reply->take(m_out.capacity() - before);
     }
 
     /// What a caller may add around a long text without the string growing.
@@ -146,8 +148,8 @@ private:
             throw TooLong();
         const std::size_t before = m_out.capacity();
         m_out.append(data, size);
-        if (m_out.capacity() > before)
-            ReplyMeter::taken(m_out.capacity() - before);
+        if (m_reply != nullptr && m_out.capacity() > before)
+            m_reply->take(m_out.capacity() - before);
     }
 
     __attribute__((noinline)) void grow(std::size_t bytes)
@@ -178,14 +180,16 @@ private:
         m_begin = fresh;
         m_cursor = fresh + used;
         m_limit = fresh + wanted;
-        if (ReplyMeter* meter = ReplyMeter::current(); meter != nullptr && (m_meter == nullptr || m_meter == meter)) {
-            meter->take(wanted - m_counted);
-            m_meter = meter;
+        if (m_reply != nullptr) {
+            m_reply->take(wanted - m_counted);
+            m_meter = m_reply;
             m_counted = wanted;
         }
     }
 
     std::string& m_out;
+    /// The meter armed while the text is written (a reply's), or null.
+    ReplyMeter* const m_reply;
     /// The meter the buffer's heap bytes are counted with, and how many.
     ReplyMeter* m_meter = nullptr;
     std::size_t m_counted = 0;

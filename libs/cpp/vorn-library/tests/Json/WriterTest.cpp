@@ -1,11 +1,14 @@
 #include <Vorn/Date.h>
 #include <Vorn/DateTime.h>
 #include <Vorn/Json.h>
+#include <Vorn/Json/Writer.h>
+#include <Vorn/ReplyMeter.h>
 
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -303,4 +306,76 @@ TEST(JsonWriterTest, WritesLongTextsWithEscapesAtEveryPlace)
     std::string kept = "kept";
     EXPECT_THROW(unwritable.appendJson(kept), Vorn::GenericException);
     EXPECT_EQ(kept, "kept");
+}
+
+TEST(JsonWriterTest, AStringValueOfAReplyIsWrittenOnceIntoAStringOfItsSize)
+{
+    // While a reply is made, what the writer takes counts as it is taken; a string value is written
+    // as outside one, and the most counted at once is the text's own string, not a buffer beside it.
+    struct CountingMeter final : Vorn::ReplyMeter {
+        size_t count = 0;
+        size_t most = 0;
+        void take(size_t bytes) override
+        {
+            count += bytes;
+            most = std::max(most, count);
+        }
+        void giveBack(size_t bytes) noexcept override { count -= std::min(bytes, count); }
+        void settle(size_t bytes) override { count = bytes; }
+    };
+    const auto withEscapes = [](size_t size, size_t every, char escaped) {
+        std::string text(size, 'x');
+        for (size_t at = 0; at < size; at += every)
+            text[at] = escaped;
+        return text;
+    };
+    const std::string texts[] = {
+        std::string(16, 'a'),         std::string(4095, 'a'),          std::string(4096, 'a'),
+        std::string(100 * 1024, 'a'), withEscapes(4096, 5, '"'),       withEscapes(100 * 1024, 7, '\x01'),
+        withEscapes(1 << 20, 5, '"'), withEscapes(1 << 20, 5, '\x01'), std::string(300 * 1024, '\n'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        const Variant value(text);
+        const std::string outside = value.toJson();
+        CountingMeter meter;
+        std::string inside;
+        {
+            const Vorn::ReplyMeter::Scope open(&meter);
+            const Vorn::ReplyMeter::Armed making;
+            inside = value.toJson();
+        }
+        EXPECT_EQ(inside, outside);
+        EXPECT_EQ(inside.size(), Vorn::Json::encodedStringSize(text));
+        if (inside.size() > 64 * 1024) {
+            EXPECT_GE(meter.most, inside.size());
+            EXPECT_LE(meter.most, inside.capacity() + 64) << "a buffer was counted beside the string";
+        }
+    }
+}
+
+TEST(JsonWriterTest, TheMeasureOfATextIsTheLengthOfItsEncoding)
+{
+    // A long string value of a reply is measured before it is written: the measure and the writing
+    // must agree for every byte, wherever it falls in a step of the measure.
+    const auto check = [](const std::string& text) {
+        std::string encoded;
+        Vorn::Json::appendEncodedString(encoded, text);
+        EXPECT_EQ(Vorn::Json::encodedStringSize(text), encoded.size()) << testing::PrintToString(text);
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        for (size_t at = 0; at < 35; at += 3) {
+            std::string text(50, 'a');
+            text[at] = static_cast<char>(byte);
+            text[at + 15] = static_cast<char>(byte);
+            check(text);
+        }
+        check(std::string(37, static_cast<char>(byte)));
+    }
+    check(std::string(5000, '\x01')); // six bytes each, in every lane of every step
+    std::string mixed;
+    for (int i = 0; i < 4096; ++i)
+        mixed += static_cast<char>((i * 7919) % 256);
+    check(mixed);
 }

@@ -303,7 +303,7 @@ void Connection::onExecuteProtocol()
                 refuse("Request lines in flight exceed the memory budget of the server");
                 return;
             }
-            m_largest = std::max(m_largest, holder().held());
+            m_largest = std::max(m_largest, holder().heldByOwner());
             // A call under way when the server stops still gets its reply: its caller learns
             // whether it took effect. Marked before the stop is looked at: a stop either finds the
             // mark and leaves the socket to this connection, or is seen here.
@@ -332,10 +332,11 @@ void Connection::onExecuteProtocol()
             // it as of any send that waits on its client).
             const bool stopping = stopRequested();
             noteProgress(); // a reply that waits long to go out waits on its client, not on the call
-            // The line is gone with the call: its budget is free before the client sees the reply.
+            // The line is gone with the call: its budget is free before the client sees the reply, all
+            // but what the buffer behind it holds (charged as it is after the reply anyway).
             const bool large =
-                holder().held() >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes || made >= kTrimAfterBytes;
-            releaseCharge();
+                holder().heldByOwner() >= kTrimAfterBytes || reply.size() >= kTrimAfterBytes || made >= kTrimAfterBytes;
+            holder().lowerTo(lines.heldBytes());
             // From here until its last byte is written the reply counts against its client.
             holdReply(reply, requester, std::move(called));
             if (stopping) {

@@ -29,14 +29,18 @@ bool LineBudget::makeRoom(Holder& asking, std::size_t extra)
 }
 
 LineBudget::Holder::Holder(std::shared_ptr<LineBudget> budget, bool outside, std::function<void()> cut)
-    : m_budget(std::move(budget)), m_progressAt(m_budget->m_time->steadyTime())
+    : m_budget(std::move(budget)), m_progressAt(m_budget->m_time->steadyTime().time_since_epoch().count())
 {
     m_room.outside = outside;
     m_room.cut = std::move(cut);
     // Only while it waits on its client inside a request: a call under way is never cut. Read under
-    // the budget's lock, as everything of the holder is.
+    // the budget's lock; its owner writes both without it.
     m_room.stalledSince = [this]() -> std::optional<std::chrono::steady_clock::time_point> {
-        return m_waiting ? std::optional(m_progressAt) : std::nullopt;
+        if (!m_waiting.load(std::memory_order_acquire)) {
+            return std::nullopt;
+        }
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(m_progressAt.load(std::memory_order_relaxed)));
     };
     Vorn::MutexLock lock(m_budget->m_mutex);
     m_budget->m_room.add(m_room);
@@ -50,6 +54,10 @@ LineBudget::Holder::~Holder()
 
 bool LineBudget::Holder::holdAtLeast(std::size_t bytes)
 {
+    if (!m_waiting.load(std::memory_order_relaxed) && bytes <= m_room.bytes) {
+        // Held already, and nobody cuts it outside a wait on its client: the count does not change.
+        return !m_room.wasCut;
+    }
     Vorn::MutexLock lock(m_budget->m_mutex);
     if (m_room.wasCut) {
         return false;
@@ -77,8 +85,22 @@ bool LineBudget::Holder::add(std::size_t bytes)
 
 void LineBudget::Holder::release()
 {
+    if (!m_waiting.load(std::memory_order_relaxed) && m_room.bytes == 0) {
+        return; // nothing to give back, and nobody takes anything of it meanwhile
+    }
     Vorn::MutexLock lock(m_budget->m_mutex);
     m_budget->m_room.giveBack(m_room, m_room.bytes);
+}
+
+void LineBudget::Holder::lowerTo(std::size_t bytes)
+{
+    if (!m_waiting.load(std::memory_order_relaxed) && m_room.bytes <= bytes) {
+        return; // holds no more than that, and nobody takes anything of it meanwhile
+    }
+    Vorn::MutexLock lock(m_budget->m_mutex);
+    if (m_room.bytes > bytes) {
+        m_budget->m_room.giveBack(m_room, m_room.bytes - bytes);
+    }
 }
 
 std::size_t LineBudget::Holder::held() const
@@ -89,32 +111,45 @@ std::size_t LineBudget::Holder::held() const
 
 void LineBudget::Holder::setOutside(bool outside)
 {
+    if (m_room.outside == outside && m_room.client == 0) {
+        return; // its owner alone changes whose it is
+    }
     Vorn::MutexLock lock(m_budget->m_mutex);
     m_budget->m_room.setOwner(m_room, outside, 0);
 }
 
 void LineBudget::Holder::noteProgress()
 {
-    Vorn::MutexLock lock(m_budget->m_mutex);
-    m_progressAt = m_budget->m_time->steadyTime();
+    // A cut reads it under the budget's lock: it sees the progress or cuts before it, and the owner
+    // learns of a cut at the end of its wait.
+    m_progressAt.store(m_budget->m_time->steadyTime().time_since_epoch().count(), std::memory_order_relaxed);
     m_arrived = 0;
 }
 
 void LineBudget::Holder::arrived(std::size_t bytes)
 {
-    Vorn::MutexLock lock(m_budget->m_mutex);
     // A client trickling a byte now and then makes no progress; one whose bytes keep coming does.
     m_arrived += bytes;
     if (m_arrived >= progressBytes) {
-        m_progressAt = m_budget->m_time->steadyTime();
-        m_arrived = 0;
+        noteProgress();
     }
 }
 
 bool LineBudget::Holder::awaitClient(bool waiting)
 {
+    if (waiting && !m_waiting.load(std::memory_order_relaxed)) {
+        // Not waiting, nobody could cut it: whether it was cut is as its owner last saw it. From the
+        // store on a cut may come (and is seen at the wait's end, under the lock).
+        if (m_room.wasCut) {
+            return false;
+        }
+        m_waiting.store(true, std::memory_order_release);
+        return true;
+    }
+    // The end of a wait decides against a cut under the lock: either the cut came first and the
+    // owner sees it, or the holder no longer waits and cannot be cut.
     Vorn::MutexLock lock(m_budget->m_mutex);
-    m_waiting = waiting && !m_room.wasCut;
+    m_waiting.store(waiting && !m_room.wasCut, std::memory_order_release);
     return !m_room.wasCut;
 }
 

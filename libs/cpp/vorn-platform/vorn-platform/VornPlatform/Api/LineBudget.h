@@ -3,6 +3,7 @@
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Api/BudgetRoom.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -41,6 +42,13 @@ public:
     LineBudget& operator=(const LineBudget&) = delete;
 
     /// What one connection (or one request of the debug API) holds; given back as it goes.
+    ///
+    /// Used by one thread at a time, its owner's (the connection's). It can be cut only while it waits
+    /// on its client (awaitClient(true) until awaitClient(false)), and nobody but its owner changes it
+    /// otherwise: outside that wait what it holds, whose it is and whether it was cut are read without
+    /// the budget's lock, and only what changes the shared count (and the end of a wait, which a cut
+    /// may race) takes it. A request served so takes the lock for its line's charge, its release and
+    /// the buffer's charge after it, and the end of each wait on its client.
     class Holder {
     public:
         /// `outside`: an outside client's (held to the clients' part). `cut` closes the connection
@@ -51,13 +59,17 @@ public:
         Holder& operator=(const Holder&) = delete;
 
         /// Holds `bytes` in all, when more than now; false (nothing changed) when they do not fit,
-        /// after stalled holders made what room they could.
+        /// after stalled holders made what room they could, or it was cut.
         bool holdAtLeast(std::size_t bytes);
         /// Holds `bytes` more; false (nothing changed) as above.
         bool add(std::size_t bytes);
         /// Gives everything back.
         void release();
+        /// Holds `bytes` at most: gives back what it holds beyond them.
+        void lowerTo(std::size_t bytes);
         std::size_t held() const;
+        /// As held(), by its owner outside a wait on its client: no lock.
+        std::size_t heldByOwner() const { return m_room.bytes; }
         /// Whether it is an outside client's: a worker of the host that has ended is one from then on.
         void setOutside(bool outside);
         /// The request made progress (its bytes arrived, or it was answered): the stall counts from here.
@@ -75,9 +87,11 @@ public:
         std::shared_ptr<LineBudget> m_budget;
         /// What it holds, and how it is cut (the budget's lock guards it and the members below).
         BudgetRoom::Holder m_room;
+        /// Its owner's alone: bytes arrived since the last progress.
         std::size_t m_arrived = 0;
-        bool m_waiting = false;
-        std::chrono::steady_clock::time_point m_progressAt;
+        /// Written by its owner, read by a cut under the budget's lock (BudgetRoom::Holder::stalledSince).
+        std::atomic<bool> m_waiting{false};
+        std::atomic<std::chrono::steady_clock::rep> m_progressAt;
     };
 
     /// Bytes held by all callers, and by outside clients.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <typeinfo>
 
 namespace VornPlatform::Api {
 
@@ -162,13 +163,6 @@ namespace {
 Vorn::Mutex g_busMutex;
 std::shared_ptr<ReplyBudget> g_bus VORN_GUARDED_BY(g_busMutex);
 
-/// The connection's meter a bus call for `caller` counts into: the one open, where it waits for its
-/// call and is the same caller's.
-ReplyBudget::BuildScope* awaitingConnection(Vorn::ReplyMeter* open)
-{
-    return dynamic_cast<ReplyBudget::BuildScope*>(open);
-}
-
 constexpr std::string_view kRan = "the call ran, its reply was dropped";
 constexpr std::string_view kCut = "the read was cut as its reply was made and changed nothing";
 
@@ -186,17 +180,25 @@ std::shared_ptr<ReplyBudget> ReplyBudget::forBus()
     return g_bus;
 }
 
-ReplyBudget::BuildScope::BuildScope(Holder& holder, Vorn::Platform::Caller caller)
-    : m_outer(Vorn::ReplyMeter::open()), m_holder(&holder), m_caller(caller), m_awaitsCall(true), m_scope(this)
+ReplyBudget::BuildScope* ReplyBudget::BuildScope::asBuildScope(Vorn::ReplyMeter* meter) noexcept
 {
+    // The class is final: a meter of this type is one exactly.
+    return meter != nullptr && typeid(*meter) == typeid(BuildScope) ? static_cast<BuildScope*>(meter) : nullptr;
 }
 
-ReplyBudget::BuildScope::BuildScope(Vorn::Platform::Caller caller)
-    : m_outer(Vorn::ReplyMeter::open()), m_caller(caller), m_scope(this)
+ReplyBudget::BuildScope::BuildScope(Holder& holder, Vorn::Platform::Caller caller)
+    : m_holder(&holder), m_caller(caller), m_awaitsCall(true), m_scope(this)
 {
+    m_outerScope = asBuildScope(m_scope.previous());
+}
+
+ReplyBudget::BuildScope::BuildScope(Vorn::Platform::Caller caller) : m_caller(caller), m_scope(this)
+{
+    m_outerScope = asBuildScope(m_scope.previous());
     // A connection's own call counts into the connection's holder: what the connection holds for its
-    // client from the reply's first byte to its last.
-    if (BuildScope* connection = awaitingConnection(m_outer);
+    // client from the reply's first byte to its last: the meter open before, where it waits for its
+    // call and is the same caller's.
+    if (BuildScope* connection = m_outerScope;
         connection != nullptr && connection->m_awaitsCall && connection->m_caller == caller) {
         connection->m_awaitsCall = false;
         m_holder = connection->m_holder;
@@ -207,8 +209,8 @@ ReplyBudget::BuildScope::BuildScope(Vorn::Platform::Caller caller)
 ReplyBudget::BuildScope::~BuildScope()
 {
     // What the making held at most, told to the call it was made in (a connection trims after it).
-    if (auto* outer = dynamic_cast<BuildScope*>(m_outer)) {
-        outer->m_largest = std::max(outer->m_largest, m_largest);
+    if (m_outerScope != nullptr) {
+        m_outerScope->m_largest = std::max(m_outerScope->m_largest, m_largest);
     }
     if (m_borrowed && !m_handedOver && m_holder != nullptr) {
         // The call failed: its connection holds what it answers instead.
@@ -294,9 +296,9 @@ void ReplyBudget::BuildScope::handOver() noexcept
     m_nested = 0;
     // A call made for another caller (an event's handler, run as its attacher) answers the kept call
     // that made it, which drops the reply: the call it was made in holds none of it.
-    auto* outer = dynamic_cast<BuildScope*>(m_outer);
-    if (m_outer != nullptr && (outer == nullptr || outer->m_caller == m_caller)) {
-        m_outer->adopt(reply);
+    Vorn::ReplyMeter* const outer = m_scope.previous();
+    if (outer != nullptr && (m_outerScope == nullptr || m_outerScope->m_caller == m_caller)) {
+        outer->adopt(reply);
     }
 }
 

@@ -150,10 +150,13 @@ public:
         void holdCount(bool making);
         /// The holder a bus call's count goes to; null when the host has no budget for the bus.
         Holder* holder();
+        /// `meter` where it is a BuildScope, else null (a type check, not a dynamic_cast: a bus call
+        /// opens one of these for every call it takes).
+        static BuildScope* asBuildScope(Vorn::ReplyMeter* meter) noexcept;
 
-        /// The meter open before (whose call this one's is made in), and the connection's holder a bus
-        /// call counts into where it is that connection's call.
-        Vorn::ReplyMeter* const m_outer;
+        /// The meter open before (whose call this one's is made in) where it is a BuildScope, and the
+        /// connection's holder a bus call counts into where it is that connection's call.
+        BuildScope* m_outerScope = nullptr;
         Holder* m_holder = nullptr;
         std::unique_ptr<Holder> m_own;
         const Vorn::Platform::Caller m_caller;
@@ -165,6 +168,7 @@ public:
         /// What the replies of calls made inside this one hold.
         std::size_t m_nested = 0;
         std::size_t m_largest = 0;
+        /// Opens this meter on the thread; its previous() is the meter open before.
         const Vorn::ReplyMeter::Scope m_scope;
     };
 

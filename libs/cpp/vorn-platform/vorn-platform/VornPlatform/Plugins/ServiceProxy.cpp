@@ -142,7 +142,7 @@ std::string ServiceProxy::callText(const std::string& operation, const std::stri
         Api::ReplyBudget::BuildScope counting(Vorn::Platform::Caller::current());
         std::string text = m_plugin->callText(m_reference, operation, params);
         // Whatever made it, the whole text is what the reply holds now: counted, or refused here.
-        Vorn::ReplyMeter::settled(text.capacity());
+        counting.settle(text.capacity());
         counting.handOver();
         return text;
     });

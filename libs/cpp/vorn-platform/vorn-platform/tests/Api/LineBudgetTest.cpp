@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <VornPlatform/Api/LineBudget.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -142,6 +145,73 @@ TEST_F(LineBudgetTest, StalledRequestsAreCutOnlyWhereTheirRoomSuffices)
     EXPECT_EQ(stalledCuts, 1);
     EXPECT_EQ(runningCuts, 0);
     EXPECT_EQ(budget->usedByClients(), 64 * kMiB);
+}
+
+TEST_F(LineBudgetTest, ACutRacingAConnectionsRequestsLandsOnlyInItsWaitAndKeepsTheCountExact)
+{
+    // Connections' threads serve requests as a connection does (wait on the client, charge the line,
+    // give it back, charge the buffer) while another thread keeps asking for room that only their
+    // stalled waits can make. A holder is cut only inside a wait on its client, its owner learns of
+    // it at the wait's end, and what the budget counts is what the holders hold.
+    constexpr int kOwners = 4;
+    constexpr int kCutsWanted = 100;
+    std::atomic<int> cuts{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+    std::vector<std::thread> owners;
+    for (int i = 0; i < kOwners; ++i) {
+        owners.emplace_back([&] {
+            while (!done.load()) {
+                std::atomic<bool> cut{false};
+                LineBudget::Holder held(budget, true, [&] { cut.store(true); });
+                if (!held.holdAtLeast(kMiB)) {
+                    continue;
+                }
+                for (;;) {
+                    if (cut.load()) {
+                        faults.fetch_add(1); // cut outside a wait on its client
+                    }
+                    if (!held.awaitClient(true)) {
+                        faults.fetch_add(1);
+                        break;
+                    }
+                    if (!held.awaitClient(false)) {
+                        if (!cut.load() || held.held() != 0) {
+                            faults.fetch_add(1);
+                        }
+                        cuts.fetch_add(1);
+                        break;
+                    }
+                    held.arrived(LineBudget::progressBytes / 4);
+                    if (held.add(8 * kMiB)) {
+                        if (held.heldByOwner() != held.held()) {
+                            faults.fetch_add(1);
+                        }
+                        held.release();
+                    }
+                    held.noteProgress();
+                    if (!held.holdAtLeast(kMiB) || done.load()) {
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    int asks = 0;
+    for (; cuts.load() < kCutsWanted && asks < 2'000'000; ++asks) {
+        clock->advance(LineBudget::stallLimit + 1ms);
+        int askingCuts = 0;
+        auto asking = holder(true, &askingCuts);
+        // Room for this only where the waiting connections' buffers give theirs up.
+        (void)asking->holdAtLeast(budget->clientsLimit() - 2 * kMiB);
+    }
+    done.store(true);
+    for (std::thread& owner : owners) {
+        owner.join();
+    }
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_GE(cuts.load(), kCutsWanted) << "after " << asks << " asks";
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 } // namespace
