@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/eventfd.h>
