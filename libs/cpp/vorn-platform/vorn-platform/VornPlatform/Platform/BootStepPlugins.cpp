@@ -317,6 +317,7 @@ void BootStepPlugins::stop()
     locator.remove<Messaging::Client::Service>();
     locator.remove<Plugins::LogFilter>();
     locator.remove<Plugins::Manager>();
+    Plugins::Manager::release(std::move(m_manager));
     m_manager.reset();
 }
 

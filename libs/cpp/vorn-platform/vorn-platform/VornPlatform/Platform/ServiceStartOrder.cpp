@@ -14,7 +14,8 @@ namespace {
 
 bool isBuiltIn(const Plugins::ServiceProxy& service)
 {
-    return service.plugin() != nullptr && service.plugin()->name() == ServiceStartOrder::builtInPluginName;
+    const auto plugin = service.plugin();
+    return plugin != nullptr && plugin->name() == ServiceStartOrder::builtInPluginName;
 }
 
 } // namespace

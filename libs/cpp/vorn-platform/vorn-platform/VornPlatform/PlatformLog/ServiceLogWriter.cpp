@@ -9,7 +9,8 @@ ServiceLogWriter::ServiceLogWriter(std::shared_ptr<Plugins::ServiceProxy> servic
 
 std::string ServiceLogWriter::name() const
 {
-    const std::string plugin = m_service->plugin() != nullptr ? m_service->plugin()->name() : std::string();
+    const auto owner = m_service->plugin();
+    const std::string plugin = owner != nullptr ? owner->name() : std::string();
     return plugin + "." + m_service->reference();
 }
 

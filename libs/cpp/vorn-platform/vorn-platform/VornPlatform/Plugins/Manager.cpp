@@ -123,6 +123,19 @@ bool Manager::pluginsLeftRunning()
     return leftRunning.load();
 }
 
+void Manager::release(std::shared_ptr<Manager> manager)
+{
+    if (!manager || !manager->m_keptLoaded) {
+        return;
+    }
+    Manager* self = manager.get();
+    m_instance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    static std::mutex keptMutex;
+    static auto* const kept = new std::vector<std::shared_ptr<Manager>>();
+    std::lock_guard lock(keptMutex);
+    kept->push_back(std::move(manager));
+}
+
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log, uint64_t quitEvent, std::shared_ptr<Vorn::TimeSource> time)
     : m_log(std::move(log)), m_time(time ? std::move(time) : Vorn::TimeSource::real()), m_quitEvent(quitEvent)
 {
@@ -186,7 +199,7 @@ void Manager::registerPlugin(const std::shared_ptr<PluginAbstract>& plugin)
             }
             const std::string description = record.value("description", "");
 
-            auto proxy = std::make_shared<ServiceProxy>(plugin.get(), plugin->log(), plugin->logFilter());
+            auto proxy = std::make_shared<ServiceProxy>(plugin, plugin->log(), plugin->logFilter());
             proxy->setBootWaits(m_bootWaits);
             proxy->setReference(reference);
             proxy->setInterfaces(interfaces);
@@ -367,13 +380,16 @@ void Manager::unload(int timeoutSeconds, std::chrono::milliseconds callLimit, st
                 pool->giveUp(plugin->runningCallThreads());
             }
         }
-        if (plugin->runningCalls().empty()) {
+        // Closed in one step with the look, so no call slips in between: a thread the stop gave up
+        // on that still holds one of its proxies is refused from here on, never let into its deinit.
+        if (plugin->closeIfIdle()) {
             deinitPlugin(*plugin);
         } else {
             m_log->error(
                 Vorn::format("Plugin calls still running at stop; the plugin stays loaded | name=%s | calls=%s",
                              plugin->name().c_str(), joined(plugin->runningCalls()).c_str()));
             keepLoaded(plugin);
+            m_keptLoaded = true;
         }
         plugin.reset();
         lock.lock();

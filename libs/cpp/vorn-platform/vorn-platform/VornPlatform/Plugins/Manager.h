@@ -108,6 +108,10 @@ public:
     /// hangs, say). Its code still runs: the process must not tear down its static objects, whose
     /// destructors call into a platform that is gone.
     static bool pluginsLeftRunning();
+    /// Called by the manager's owner as it lets go: a manager whose unload left a plug-in loaded is
+    /// kept until the process ends (that plug-in's code may still call the platform callback, which
+    /// may have taken the manager just before) and no longer reached by the callback.
+    static void release(std::shared_ptr<Manager> manager);
 
 private:
     void deinitPlugin(PluginAbstract& plugin);
@@ -126,6 +130,7 @@ private:
     uint64_t m_quitEvent;
     std::mutex m_givenUpMutex;
     std::unordered_set<std::thread::id> m_givenUpThreads;
+    std::atomic<bool> m_keptLoaded{false};
 
     static std::atomic<Manager*> m_instance;
 };

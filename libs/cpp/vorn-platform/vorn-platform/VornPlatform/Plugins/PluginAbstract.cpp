@@ -1,4 +1,7 @@
+#include <Vorn/Exception.h>
+#include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <VornPlatform/Plugins/LogFilter.h>
 #include <VornPlatform/Plugins/PluginAbstract.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -22,6 +25,10 @@ PluginAbstract::CallScope::CallScope(PluginAbstract& plugin, const std::string& 
     : m_plugin(plugin), m_reference(reference), m_operation(operation), m_thread(std::this_thread::get_id())
 {
     std::lock_guard lock(m_plugin.m_callsMutex);
+    if (m_plugin.m_closed) {
+        throw Vorn::GenericException(Vorn::format("Service not found | reference=%s | error=its plugin was unloaded",
+                                                  Vorn::Platform::echoedText(reference).c_str()));
+    }
     m_previous = m_plugin.m_lastRunning;
     (m_previous != nullptr ? m_previous->m_next : m_plugin.m_firstRunning) = this;
     m_plugin.m_lastRunning = this;
@@ -33,6 +40,21 @@ PluginAbstract::CallScope::~CallScope()
     (m_previous != nullptr ? m_previous->m_next : m_plugin.m_firstRunning) = m_next;
     (m_next != nullptr ? m_next->m_previous : m_plugin.m_lastRunning) = m_previous;
     m_plugin.m_callsEnded.notify_all();
+}
+
+bool PluginAbstract::closeIfIdle()
+{
+    std::lock_guard lock(m_callsMutex);
+    if (m_firstRunning == nullptr) {
+        m_closed = true;
+    }
+    return m_closed;
+}
+
+bool PluginAbstract::closed() const
+{
+    std::lock_guard lock(m_callsMutex);
+    return m_closed;
 }
 
 std::vector<std::string> PluginAbstract::runningCalls() const

@@ -56,7 +56,9 @@ public:
     /// Marks one call into the plug-in as running, from its construction to its destruction, under
     /// "reference.operation": the stop tells which calls keep a plug-in from being unloaded. Both
     /// names must outlive the scope. The scope is its own entry in the plug-in's list of running
-    /// calls: marking a call costs no allocation.
+    /// calls: marking a call costs no allocation. Once the plug-in is closed (close()) no call
+    /// begins: the scope throws "Service not found" naming the reference and that its plug-in was
+    /// unloaded.
     class CallScope {
     public:
         CallScope(PluginAbstract& plugin, const std::string& reference, const std::string& operation);
@@ -82,6 +84,12 @@ public:
     /// Waits until no call runs, other than calls on the `ignored` threads, or the time passed;
     /// true when none of the others runs.
     bool waitForCalls(std::chrono::milliseconds timeout, const std::unordered_set<std::thread::id>& ignored = {}) const;
+    /// Closes the plug-in to calls if none runs, in one step with the look: true when it is closed
+    /// now (its deinit may run, no call can begin after it), false when a call still runs. A thread
+    /// the stop gave up on that still holds one of its proxies is then refused, never let into a
+    /// plug-in being ended.
+    bool closeIfIdle();
+    bool closed() const;
 
 private:
     bool onlyIgnoredRun(const std::unordered_set<std::thread::id>& ignored) const;
@@ -91,6 +99,7 @@ private:
     // The running calls, in the order they began.
     CallScope* m_firstRunning = nullptr;
     CallScope* m_lastRunning = nullptr;
+    bool m_closed = false;
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<LogFilter> m_logFilter;

@@ -3,6 +3,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/HidePrivateStringInJson.h>
 #include <Vorn/Log/ILog.h>
+#include <Vorn/Platform/EchoedText.h>
 #include <Vorn/Platform/Envelope.h>
 #include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/Platform/InvalidOperationException.h>
@@ -56,10 +57,20 @@ void checkParams(const std::string& params)
 
 } // namespace
 
-ServiceProxy::ServiceProxy(PluginAbstract* plugin, std::shared_ptr<Vorn::Log::ILog> log,
+ServiceProxy::ServiceProxy(const std::shared_ptr<PluginAbstract>& plugin, std::shared_ptr<Vorn::Log::ILog> log,
                            std::shared_ptr<LogFilter> logFilter)
     : m_logFilter(std::move(logFilter)), m_log(std::move(log)), m_plugin(plugin)
 {
+}
+
+std::shared_ptr<PluginAbstract> ServiceProxy::pluginForCall() const
+{
+    std::shared_ptr<PluginAbstract> plugin = m_plugin.lock();
+    if (!plugin) {
+        throw Vorn::GenericException(Vorn::format("Service not found | reference=%s | error=its plugin was unloaded",
+                                                  Vorn::Platform::echoedText(m_reference).c_str()));
+    }
+    return plugin;
 }
 
 template <class Envelope, class Invoke>
@@ -125,10 +136,11 @@ Envelope ServiceProxy::traced(const std::string& operation, const std::string& p
 Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string& params)
 {
     return traced<Vorn::Variant>(operation, params, [&] {
-        const PluginAbstract::CallScope running(*m_plugin, m_reference, operation);
+        const std::shared_ptr<PluginAbstract> plugin = pluginForCall();
+        const PluginAbstract::CallScope running(*plugin, m_reference, operation);
         // The reply counts against whoever asked for it, as its bytes are made.
         Api::ReplyBudget::BuildScope counting(Vorn::Platform::Caller::current());
-        Vorn::Variant reply = m_plugin->call(m_reference, operation, params);
+        Vorn::Variant reply = plugin->call(m_reference, operation, params);
         counting.handOver();
         return reply;
     });
@@ -137,10 +149,11 @@ Vorn::Variant ServiceProxy::call(const std::string& operation, const std::string
 std::string ServiceProxy::callText(const std::string& operation, const std::string& params)
 {
     return traced<std::string>(operation, params, [&] {
-        const PluginAbstract::CallScope running(*m_plugin, m_reference, operation);
+        const std::shared_ptr<PluginAbstract> plugin = pluginForCall();
+        const PluginAbstract::CallScope running(*plugin, m_reference, operation);
         // The reply counts against whoever asked for it, as its bytes are made.
         Api::ReplyBudget::BuildScope counting(Vorn::Platform::Caller::current());
-        std::string text = m_plugin->callText(m_reference, operation, params);
+        std::string text = plugin->callText(m_reference, operation, params);
         // Whatever made it, the whole text is what the reply holds now: counted, or refused here.
         counting.settle(text.capacity());
         counting.handOver();

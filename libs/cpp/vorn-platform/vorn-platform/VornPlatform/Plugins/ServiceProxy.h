@@ -23,11 +23,14 @@ class PluginAbstract;
 /// through it: it forwards the call to the plug-in, traces it at Trace level unless the filter
 /// leaves it out, stamps the call onto service errors and turns every other failure into an
 /// "internalServerError" service error. It holds no lock and does not change after
-/// registration, so any number of threads may call it at once. The plug-in owns its proxies,
-/// so a proxy must not be called once its plug-in is gone.
+/// registration, so any number of threads may call it at once. The plug-in owns its proxies; a
+/// proxy only looks at its plug-in, so a thread that holds a proxy past the plug-in's unload (one the
+/// stop gave up on) is refused with "Service not found", never let into a plug-in ended or freed:
+/// a call holds the plug-in for as long as it runs.
 class ServiceProxy : public std::enable_shared_from_this<ServiceProxy> {
 public:
-    ServiceProxy(PluginAbstract* plugin, std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<LogFilter> logFilter);
+    ServiceProxy(const std::shared_ptr<PluginAbstract>& plugin, std::shared_ptr<Vorn::Log::ILog> log,
+                 std::shared_ptr<LogFilter> logFilter);
 
     /// The reply envelope {"result":0,"data":...}. Failures of the std::exception family leave
     /// as Vorn::Platform::ServiceException with the operation {reference, operation, "null"}.
@@ -45,7 +48,8 @@ public:
     const std::string& reference() const { return m_reference; }
     const std::vector<std::string>& interfaces() const { return m_interfaces; }
     const std::string& description() const { return m_description; }
-    PluginAbstract* plugin() const { return m_plugin; }
+    /// The plug-in, or null once it is gone.
+    std::shared_ptr<PluginAbstract> plugin() const { return m_plugin.lock(); }
 
     // Registration only, right after construction.
     void setReference(const std::string& reference) { m_reference = reference; }
@@ -56,6 +60,8 @@ public:
     void setDescription(const std::string& description) { m_description = description; }
 
 private:
+    /// The plug-in for one call, held while it runs; "Service not found" once it is gone.
+    std::shared_ptr<PluginAbstract> pluginForCall() const;
     /// Tracing and error wrapping around one call of the plug-in.
     template <class Envelope, class Invoke>
     Envelope traced(const std::string& operation, const std::string& params, Invoke&& invoke);
@@ -63,7 +69,7 @@ private:
     std::shared_ptr<LogFilter> m_logFilter;
     std::shared_ptr<BootWaits> m_bootWaits;
     std::shared_ptr<Vorn::Log::ILog> m_log;
-    PluginAbstract* m_plugin;
+    std::weak_ptr<PluginAbstract> m_plugin;
     std::string m_reference;
     std::vector<std::string> m_interfaces;
     std::string m_description;

@@ -14,9 +14,11 @@
 #include <VornPlatform/Plugins/Service.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -296,6 +298,58 @@ TEST_F(PluginManagerTest, UnloadWaitsForQuitEventsWarnsAboutLateOnesAndDeinitsIn
     // Nothing routes to the released plug-ins any more.
     EXPECT_EQ(manager.serviceProxy("S1", false), nullptr);
     EXPECT_NE(callback("S2", "op", "{}").find("\"errMsg\":\"Service not found | reference=S2\""), std::string::npos);
+}
+
+/// A scripted plug-in that runs a step of the test as it is deinitialised.
+class EndingPlugin : public ScriptedPlugin {
+public:
+    using ScriptedPlugin::ScriptedPlugin;
+    void deinit() override
+    {
+        if (onDeinit) {
+            onDeinit();
+        }
+        ScriptedPlugin::deinit();
+    }
+    std::function<void()> onDeinit;
+};
+
+TEST_F(PluginManagerTest, AProxyHeldPastTheUnloadIsRefusedOnceItsPluginIsEndingAndAfterItIsReleased)
+{
+    // A thread the stop gave up on (a connection left running) may hold a proxy it looked up before
+    // the unload: its calls must neither enter the plug-in as it is ended nor reach it once freed.
+    std::atomic<int> calls{0};
+    std::weak_ptr<EndingPlugin> released;
+    std::shared_ptr<ServiceProxy> held;
+    std::string refusedInDeinit;
+    {
+        auto ending = std::make_shared<EndingPlugin>(log, initReply("Ending", record("S1", "I")),
+                                                     [&](const std::string&, const std::string&, const std::string&) {
+                                                         ++calls;
+                                                         return success(1);
+                                                     });
+        released = ending;
+        manager.registerPlugin(ending);
+        held = manager.serviceProxy("S1", true);
+        // Called on another thread, as the one left running calls while the stop ends the plug-in.
+        ending->onDeinit = [&] {
+            std::thread([&] { refusedInDeinit = messageOf([&] { held->callText("op", "{}"); }); }).join();
+        };
+    }
+    EXPECT_EQ(held->callDataText("op", "{}"), "1");
+    manager.unload(0);
+    ASSERT_TRUE(released.expired());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(held->plugin(), nullptr);
+
+    const std::string refusal = "Service not found | reference=S1 | error=its plugin was unloaded";
+    EXPECT_EQ(refusedInDeinit, refusal);
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { held->callText("op", "{}"); }, [&] { held->call("op", "{}"); },
+             [&] { held->callDataText("op", "{}"); }}) {
+        EXPECT_EQ(messageOf(call), refusal);
+    }
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(PluginManagerTest, UnloadWithEveryQuitEventSignalledWarnsAboutNothing)

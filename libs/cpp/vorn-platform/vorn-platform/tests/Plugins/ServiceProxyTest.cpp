@@ -71,7 +71,7 @@ protected:
     {
         m_plugin = std::make_shared<ScriptedPlugin>(log, "{}", std::move(handler));
         auto proxy =
-            std::make_shared<ServiceProxy>(m_plugin.get(), log, filter ? filter : std::make_shared<LogFilter>());
+            std::make_shared<ServiceProxy>(m_plugin, log, filter ? filter : std::make_shared<LogFilter>());
         proxy->setReference("DataStore");
         proxy->setInterfaces({"Startable2", "DataStore"});
         return proxy;
