@@ -117,8 +117,10 @@ TEST_F(RefusedPeerLogTest, APeerWhoseOwnerCannotBeReadIsRefusedAsTheHostsTrouble
     // the one that would read the peer's owner does not. Another thread of the process (the server's,
     // the log's) may take or give back a descriptor between the count and the connection, and then
     // the owner is read after all: the round is made again, until the descriptors were as counted.
+    // What the suite's earlier servers still close keeps spoiling rounds for a while on a busy
+    // machine: a round costs well under a millisecond, so there are many.
     ssize_t got = -1;
-    for (int round = 0; round < 50 && got != 0; ++round) {
+    for (int round = 0; round < 20000 && got != 0; ++round) {
         int probes[3];
         for (int& probe : probes)
             probe = ::dup(0);
