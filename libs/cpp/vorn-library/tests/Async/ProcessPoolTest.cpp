@@ -599,6 +599,7 @@ TEST_F(ProcessPoolTest, ACallMadeForAWorkerNeverWaitsInTheBacklog)
     // the worker waits for the call.
     Options settings = options();
     settings.maxWorkers = 1;
+    settings.backlogTimeout = std::chrono::minutes(10);
     pool.start(settings);
     std::string slow;
     std::thread busy([&] { slow = pool.request("hold " + gate()); });
