@@ -538,11 +538,25 @@ TEST_F(PhpRepliesHostTest, PhpRepliesToClientsThatDoNotReadHoldTheirPartAndMemor
     // More clients than PHP workers, each asking a reply near the largest a PHP service may give.
     const std::string reply = m_host->call(R"(Blob make {"bytes":16000000})", 120s);
     ASSERT_EQ(replyOutcome(reply), "ok") << reply.substr(0, 300);
-    expectBounded("24 x a PHP service's reply of 16 MB", holdUnread(24, 0, "Blob", "make", R"({"bytes":16000000})"));
-    expectBounded("24 debug API x the same", holdUnread(0, 24, "Blob", "make", R"({"bytes":16000000})"));
+    const int pid = m_host->process().pid();
+    const long start = residentMib(pid);
+    struct Row {
+        const char* name;
+        int rpc;
+        int http;
+        const char* params;
+    };
     // Each control byte is six bytes of JSON, written by PHP's encoder.
-    expectBounded("24 x a PHP service's reply of 16 MB of control bytes",
-                  holdUnread(24, 0, "Blob", "make", R"({"bytes":2660000,"fill":"\u0001"})"));
+    for (const Row& row : {Row{"24 x a PHP service's reply of 16 MB", 24, 0, R"({"bytes":16000000})"},
+                           Row{"24 debug API x the same", 0, 24, R"({"bytes":16000000})"},
+                           Row{"24 x a PHP service's reply of 16 MB of control bytes", 24, 0,
+                               R"({"bytes":2660000,"fill":"\u0001"})"}}) {
+        expectBounded(row.name, holdUnread(row.rpc, row.http, "Blob", "make", row.params));
+        // Back where the host was before the first row, not only near where this one began.
+        long now = 0;
+        EXPECT_TRUE(Vorn::Test::waitFor([&] { return (now = residentMib(pid)) - start < kBackWithinMib; }, 15s))
+            << row.name << ": " << now << " MiB 15 s after they left, " << start << " MiB at the start";
+    }
 }
 
 } // namespace ReplyBudgetHost
