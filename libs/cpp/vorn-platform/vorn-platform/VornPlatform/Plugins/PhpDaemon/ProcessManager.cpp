@@ -119,9 +119,15 @@ ProcessManager::WorkerPart ProcessManager::takePart(Vorn::Platform::Caller calle
     const auto givenUp = [&abandonment] { return abandonment && abandonment->abandoned(); };
     const auto deadline = std::chrono::steady_clock::now() + parts->backlogTimeout;
     Vorn::MutexLock lock(parts->mutex);
+    // As in the pool's backlog: a call that waited for a place does not start once the stop has
+    // begun, while one that finds its place free still runs (a service's own stop, say).
+    bool waited = false;
     for (;;) {
         if (givenUp()) {
             throw Vorn::Async::ProcessPool::WithdrawnException();
+        }
+        if (waited && parts->stopping) {
+            throw Vorn::Async::ProcessPool::NotRunException();
         }
         const std::size_t mine = parts->byClient.count(caller.id) != 0 ? parts->byClient[caller.id] : 0;
         const bool clientsFull = parts->clients >= parts->clientsPart;
@@ -154,6 +160,7 @@ ProcessManager::WorkerPart ProcessManager::takePart(Vorn::Platform::Caller calle
             throw Vorn::Async::ProcessPool::ProcessPoolException("Timeout while waiting for a idle worker");
         }
         parts->changed.wait_until(lock.native(), deadline);
+        waited = true;
     }
 }
 
