@@ -221,12 +221,14 @@ Vorn::Variant PluginPhp::call(const std::string& reference, const std::string& o
 std::string PluginPhp::callText(const std::string& reference, const std::string& operation, const std::string& params)
 {
     std::size_t replyAt = 0;
-    const std::string answer = exchange(reference, operation, params, replyAt);
-    // A well-formed success reply goes on as the worker wrote it, without a parse and a rewrite.
-    const std::string_view reply = std::string_view(answer).substr(replyAt);
-    const std::optional<int> result = EnvelopeScanner::result(reply);
+    std::string answer = exchange(reference, operation, params, replyAt);
+    // A well-formed success reply goes on as the worker wrote it, without a parse and a rewrite, and
+    // without a copy: the text the worker's reply was read into is handed on (a reply of 16 MiB
+    // from each of 20 workers at once would cost the host 320 MiB more).
+    const std::optional<int> result = EnvelopeScanner::result(std::string_view(answer).substr(replyAt));
     if (result && *result != Vorn::Platform::Envelope::resultServiceError) {
-        return std::string(reply);
+        answer.erase(0, replyAt);
+        return answer;
     }
     return parseReply(reference, operation, answer, replyAt).toJson();
 }
