@@ -524,12 +524,12 @@ protected:
         const std::filesystem::path bin = std::filesystem::path(VORN_PLATFORM_EXE).parent_path();
         std::filesystem::create_directories(dir() / "php-blob" / "blob");
         Vorn::Test::writeFile(dir() / "php-blob" / "blob" / "plugin.php", kBlobPlugin);
-        ASSERT_TRUE(boot({"plugin_good"}, "httpEnabled=1\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\n"
-                                          "phpDaemonWorkerParams=\"" +
-                                              (bin / "php" / "worker.php").string() +
-                                              "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" +
-                                              (dir() / "php-blob").string() + "\n")
-                        .booted());
+        ASSERT_TRUE(
+            boot({"plugin_good"}, "httpEnabled=1\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\n"
+                                  "phpDaemonWorkerParams=\"" +
+                                      (bin / "php" / "worker.php").string() +
+                                      "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (dir() / "php-blob").string() + "\n")
+                .booted());
     }
 };
 
@@ -547,10 +547,10 @@ TEST_F(PhpRepliesHostTest, PhpRepliesToClientsThatDoNotReadHoldTheirPartAndMemor
         const char* params;
     };
     // Each control byte is six bytes of JSON, written by PHP's encoder.
-    for (const Row& row : {Row{"24 x a PHP service's reply of 16 MB", 24, 0, R"({"bytes":16000000})"},
-                           Row{"24 debug API x the same", 0, 24, R"({"bytes":16000000})"},
-                           Row{"24 x a PHP service's reply of 16 MB of control bytes", 24, 0,
-                               R"({"bytes":2660000,"fill":"\u0001"})"}}) {
+    for (const Row& row :
+         {Row{"24 x a PHP service's reply of 16 MB", 24, 0, R"({"bytes":16000000})"},
+          Row{"24 debug API x the same", 0, 24, R"({"bytes":16000000})"},
+          Row{"24 x a PHP service's reply of 16 MB of control bytes", 24, 0, R"({"bytes":2660000,"fill":"\u0001"})"}}) {
         expectBounded(row.name, holdUnread(row.rpc, row.http, "Blob", "make", row.params));
         // Back where the host was before the first row, not only near where this one began.
         long now = 0;

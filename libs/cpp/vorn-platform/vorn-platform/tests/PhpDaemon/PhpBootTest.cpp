@@ -1362,7 +1362,8 @@ TEST_F(PhpBootTest, AClientsNestedPhpCallsHoldItsPartOfTheWorkersAndOthersAreSer
     const auto workersListed = [&] {
         const std::string metrics = rpc("PhpDaemon getMetrics {}\n");
         std::size_t count = 0;
-        for (std::size_t at = metrics.find("processId"); at != std::string::npos; at = metrics.find("processId", at + 1)) {
+        for (std::size_t at = metrics.find("processId"); at != std::string::npos;
+             at = metrics.find("processId", at + 1)) {
             ++count;
         }
         return count;
@@ -1374,9 +1375,9 @@ TEST_F(PhpBootTest, AClientsNestedPhpCallsHoldItsPartOfTheWorkersAndOthersAreSer
                        "exec /usr/bin/socat -t 900 - TCP:127.0.0.1:" + std::to_string(m_rpcPort) + " < " +
                            (dir() / "deep.txt").string()});
     // Answered, or holding every worker (a new pool lists as many as were wanted at once).
-    ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return deep.out().find("\"result\"") != std::string::npos || workersListed() >= 20; },
-        std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return deep.out().find("\"result\"") != std::string::npos || workersListed() >= 20; },
+                            std::chrono::seconds(120)))
         << deep.out();
     // Another client is served meanwhile (held by the relay, it waited the backlog's 10 min).
     const auto asked = std::chrono::steady_clock::now();
