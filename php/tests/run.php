@@ -141,6 +141,19 @@ try {
     check('rpc service error', [$e->getMessage(), $e->errRef(), $e->data(), $e->service(), $e->operation()],
         ['Nope', 'nope', [1], 'Bad', 'op']);
 }
+// A service that lets a call's failure pass answers that the call failed, not that it was refused
+// itself; its own failures stay as they were (the "service error" case above).
+$relaying = new ServiceManager();
+$relaying->register(new class ($client) extends \Vorn\Platform\Plugin\Service {
+    public function __construct(private RpcClient $client)
+    {
+    }
+    public function reference(): string { return 'Relay'; }
+    public function operations(): array { return ['call']; }
+    public function call(mixed $params): mixed { return $this->client->call('Bad', 'cut'); }
+});
+check('a failure passed on names the call that failed', $relaying->dispatch(['serviceRef' => 'Relay',
+    'operation' => 'call', 'params' => []]), $error('The call to Bad cut failed: Nope', 'nope', [1], 'Relay', 'call'));
 $client->close();
 proc_close($server);
 

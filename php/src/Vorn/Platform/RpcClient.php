@@ -19,7 +19,10 @@ final class RpcClient
     {
     }
 
-    /** The reply's data; a service error is thrown as ServiceException. */
+    /**
+     * The reply's data; a service error is thrown as ServiceException, as the called service told it
+     * (isOfCall() true: a service that lets it pass answers that this call failed, not itself).
+     */
     public function call(string $service, string $operation, mixed $params = null): mixed
     {
         if (preg_match('/[\s]/', $service . $operation)) {
@@ -36,7 +39,7 @@ final class RpcClient
         $reply = $this->readLine($socket);
         $envelope = json_decode($reply, true, 512, JSON_THROW_ON_ERROR);
         if (($envelope['result'] ?? null) === 1359) {
-            throw ServiceException::fromEnvelope($envelope);
+            throw ServiceException::fromEnvelope($envelope, true);
         }
         return $envelope['data'] ?? null;
     }

@@ -593,6 +593,32 @@ TEST_F(ProcessPoolTest, AFullPoolMakesCallersWait)
     EXPECT_EQ(slow, "slept");
 }
 
+TEST_F(ProcessPoolTest, ACallMadeForAWorkerNeverWaitsInTheBacklog)
+{
+    // The shipped backlog timeout: a call made for the busy worker would wait for it 10 minutes, while
+    // the worker waits for the call.
+    Options settings = options();
+    settings.maxWorkers = 1;
+    settings.backlogTimeout = std::chrono::minutes(10);
+    pool.start(settings);
+    std::string slow;
+    std::thread busy([&] { slow = pool.request("hold " + gate()); });
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return pool.metricsJson().find("\"state\":2") != std::string::npos; }));
+    {
+        const ProcessPool::WorkerCallScope forWorker;
+        EXPECT_EQ(Vorn::Test::messageOf([&] { pool.request("echo x"); }),
+                  "Every worker is busy, and a call made for a worker does not wait for one: the workers may all be "
+                  "waiting on such calls | workers=1 | maximum=1");
+        EXPECT_EQ(pool.workerMetrics().waiting, 0);
+    }
+    openGate();
+    busy.join();
+    EXPECT_EQ(slow, "slept");
+    // With a worker free it is served as any call.
+    const ProcessPool::WorkerCallScope forWorker;
+    EXPECT_EQ(pool.request("echo x"), "x");
+}
+
 TEST_F(ProcessPoolTest, FailedRequestsEndTheirWorker)
 {
     Options settings = options();

@@ -70,14 +70,27 @@ class ServiceException extends \RuntimeException
         return substr($text, 0, $cut) . "\u{2026}(" . strlen($text) . ' bytes)';
     }
 
-    public static function fromEnvelope(array $envelope): self
+    /**
+     * Whether it is the failure of a call this service made through the bus (RpcClient): passed on
+     * as the service's own answer, its message names that call.
+     */
+    public function isOfCall(): bool
     {
-        return new self(
+        return $this->ofCall;
+    }
+
+    public static function fromEnvelope(array $envelope, bool $ofCall = false): self
+    {
+        $failure = new self(
             (string)($envelope['errMsg'] ?? ''),
             (string)($envelope['errRef'] ?? 'internalServerError'),
             $envelope['data'] ?? null,
             (string)($envelope['service'] ?? ''),
             (string)($envelope['operation'] ?? '')
         );
+        $failure->ofCall = $ofCall;
+        return $failure;
     }
+
+    private bool $ofCall = false;
 }

@@ -70,7 +70,14 @@ final class ServiceManager
             }
             return ['result' => 0, 'data' => $service->$operation($command['params'] ?? [])];
         } catch (ServiceException $e) {
-            return (new ServiceException($e->getMessage(), $e->errRef(), $e->data(), $reference, $operation))
+            $message = $e->getMessage();
+            if ($e->isOfCall()) {
+                // A call the service made failed and the service let it pass: its caller is told whose
+                // failure it is, not that this call itself was refused or cut.
+                $message = 'The call to ' . ServiceException::echoed($e->service()) . ' ' .
+                    ServiceException::echoed($e->operation()) . " failed: $message";
+            }
+            return (new ServiceException($message, $e->errRef(), $e->data(), $reference, $operation))
                 ->toEnvelope();
         } catch (\Throwable $e) {
             return (new ServiceException($e->getMessage(), 'internalServerError', null, $reference, $operation))

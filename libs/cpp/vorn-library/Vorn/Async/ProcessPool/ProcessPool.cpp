@@ -29,6 +29,9 @@ constexpr int kLockSpins = 200;
 /// How long the watch of idle workers sleeps while a busy one's output is not in its set, in ms.
 constexpr int kUnwatchedLookAgain = 1000;
 
+/// How many WorkerCallScopes the thread is in.
+thread_local int t_workerCalls = 0;
+
 /// A write to a worker that has just died must fail with EPIPE, not end the host.
 void ignoreBrokenPipes()
 {
@@ -46,6 +49,21 @@ bool executableExists(const std::string& path)
 }
 
 } // namespace
+
+ProcessPool::WorkerCallScope::WorkerCallScope()
+{
+    ++t_workerCalls;
+}
+
+ProcessPool::WorkerCallScope::~WorkerCallScope()
+{
+    --t_workerCalls;
+}
+
+bool ProcessPool::WorkerCallScope::active()
+{
+    return t_workerCalls > 0;
+}
 
 ProcessPool::ProcessPool(std::shared_ptr<TimeSource> time)
     : m_time(time ? std::move(time) : TimeSource::real()), m_watchWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -359,6 +377,9 @@ std::shared_ptr<ProcessWorker> ProcessPool::popIdleWorker(Vorn::MutexLock& lock,
         if (m_idleWorkers.empty()) {
             if (m_stopBegun) {
                 throw NotRunException(); // it would wait, and nothing starts from the backlog now
+            }
+            if (t_workerCalls > 0) {
+                throw BusyException(m_options->maxWorkers); // its worker may hold what it would wait for
             }
             backlog.enter();
         }

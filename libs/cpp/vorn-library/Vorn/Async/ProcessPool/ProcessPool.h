@@ -95,6 +95,20 @@ public:
     std::optional<Served> servedBy(pid_t pid) const;
     /// Whether one of the pool's workers serves a request now: only then may one call for anyone.
     bool serving() const;
+    /// Marks the calling thread, while it lasts, as making a call for one of a pool's workers (a
+    /// worker calling back and waiting for the answer): a request made on it that finds no worker
+    /// idle and no slot free fails at once with BusyException instead of waiting in the backlog, as
+    /// the workers the backlog waits for may all be waiting on calls such as this one. Nests.
+    class VORN_API WorkerCallScope {
+    public:
+        WorkerCallScope();
+        ~WorkerCallScope();
+        WorkerCallScope(const WorkerCallScope&) = delete;
+        WorkerCallScope& operator=(const WorkerCallScope&) = delete;
+        /// Whether the calling thread makes a call for a worker now.
+        static bool active();
+    };
+
     /// Sets one environment variable of the workers started from now on.
     void setEnvironment(const std::string& name, const std::string& value);
     /// The process ids of the workers the pool lists now (a worker that ended may still be listed a

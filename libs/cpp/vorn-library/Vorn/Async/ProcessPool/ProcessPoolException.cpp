@@ -23,6 +23,15 @@ bool NotRunException::is(const std::exception& failure)
     return dynamic_cast<const NotRunException*>(&failure) != nullptr || std::strcmp(failure.what(), message) == 0;
 }
 
+BusyException::BusyException(std::size_t maxWorkers)
+    : ProcessPoolException(format("Every worker is busy, and a call made for a worker does not wait for one: the "
+                                  "workers may all be waiting on such calls | workers=%zu | maximum=%zu",
+                                  maxWorkers, maxWorkers))
+{
+}
+
+BusyException::~BusyException() = default;
+
 WithdrawnException::~WithdrawnException() = default;
 
 AbandonedException::AbandonedException(pid_t pid, std::chrono::milliseconds grace)

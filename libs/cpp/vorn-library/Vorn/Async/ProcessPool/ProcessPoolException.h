@@ -3,6 +3,7 @@
 #include <Vorn/Exception.h>
 
 #include <chrono>
+#include <cstddef>
 #include <sys/types.h>
 
 namespace Vorn::Async::ProcessPool {
@@ -30,6 +31,15 @@ public:
     /// A NotRunException, or a failure that carries its words across a boundary (a service error
     /// envelope): the request was not run because the server stops.
     static bool is(const std::exception& failure);
+};
+
+/// A call made for one of a pool's workers (ProcessPool::WorkerCallScope) that found every worker
+/// busy: it was refused at once and not run, since the workers it would wait for may all be waiting
+/// on calls such as itself.
+class VORN_API BusyException : public ProcessPoolException {
+public:
+    explicit BusyException(std::size_t maxWorkers);
+    ~BusyException() override;
 };
 
 /// A call whose caller gave up on it (CallAbandonment) before a worker took it: it was not run.

@@ -1,3 +1,4 @@
+#include <Vorn/Async/ProcessPool/ProcessPool.h>
 #include <Vorn/IO/LineBuffer.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <malloc.h>
+#include <optional>
 #include <vector>
 
 namespace VornPlatform::Api {
@@ -319,6 +321,12 @@ void Connection::onExecuteProtocol()
             std::size_t made = 0; // the most the reply's making held, a dropped one's included
             {
                 const Vorn::Platform::CallerScope scope(requester);
+                // A PHP worker's call back: a PHP call it makes in turn never waits for a worker, as
+                // the workers may all be waiting on such calls.
+                std::optional<Vorn::Async::ProcessPool::ProcessPool::WorkerCallScope> forWorker;
+                if (m_worker) {
+                    forWorker.emplace();
+                }
                 // The reply counts against its client as its bytes are made.
                 ReplyBudget::BuildScope building(replyHolder(), requester);
                 reply = dispatch(*m_manager, std::move(line.text), &called);

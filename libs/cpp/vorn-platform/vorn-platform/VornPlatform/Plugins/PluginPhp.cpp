@@ -1,4 +1,5 @@
 #include <Vorn/Async/CallAbandonment.h>
+#include <Vorn/Async/ProcessPool/ProcessPoolException.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
 #include <Vorn/Json/Object.h>
@@ -162,11 +163,27 @@ std::string PluginPhp::exchange(const std::string& reference, const std::string&
     // the pool's backlog, or bounds how long it may run on. The worker calls back as the caller.
     // The boot's own requests are among its waits: named with the command line when they fail,
     // ended by a stop of the boot.
-    std::string answer =
-        duringBoot
-            ? m_pool->bootRequest(commandLine(reference, operation, params), "its list of services")
-            : m_pool->request(commandLine(reference, operation, params),
-                              Vorn::Async::CallAbandonment::current(reference), Vorn::Platform::Caller::current());
+    std::string answer;
+    if (duringBoot) {
+        answer = m_pool->bootRequest(commandLine(reference, operation, params), "its list of services");
+    } else {
+        const Vorn::Platform::Caller caller = Vorn::Platform::Caller::current();
+        const std::shared_ptr<Vorn::Async::CallAbandonment> abandonment =
+            Vorn::Async::CallAbandonment::current(reference);
+        // The caller's part of the workers is held while its call runs.
+        const PhpDaemon::ProcessManager::WorkerPart part =
+            m_pool->takePart(caller, abandonment, {reference, operation, ""});
+        try {
+            answer = m_pool->request(commandLine(reference, operation, params), abandonment, caller);
+        } catch (const Vorn::Async::ProcessPool::BusyException&) {
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("Every PHP worker is busy, and a PHP service's call through the bus does not wait for "
+                             "one: the workers may all be waiting on such calls | workers=%zu | maximum=%zu | "
+                             "bound=[plugins.php] maxWorkers",
+                             m_pool->maxWorkers(), m_pool->maxWorkers()),
+                Vorn::Variant(), {reference, operation, ""});
+        }
+    }
     const std::optional<std::size_t> start = replyStart(answer);
     if (!start) {
         throw Vorn::GenericException(Vorn::format("OUT service %s.%s::%s(): Output JSON not found: %s", name().c_str(),
@@ -204,12 +221,14 @@ Vorn::Variant PluginPhp::call(const std::string& reference, const std::string& o
 std::string PluginPhp::callText(const std::string& reference, const std::string& operation, const std::string& params)
 {
     std::size_t replyAt = 0;
-    const std::string answer = exchange(reference, operation, params, replyAt);
-    // A well-formed success reply goes on as the worker wrote it, without a parse and a rewrite.
-    const std::string_view reply = std::string_view(answer).substr(replyAt);
-    const std::optional<int> result = EnvelopeScanner::result(reply);
+    std::string answer = exchange(reference, operation, params, replyAt);
+    // A well-formed success reply goes on as the worker wrote it, without a parse and a rewrite, and
+    // without a copy: the text the worker's reply was read into is handed on (a reply of 16 MiB
+    // from each of 20 workers at once would cost the host 320 MiB more).
+    const std::optional<int> result = EnvelopeScanner::result(std::string_view(answer).substr(replyAt));
     if (result && *result != Vorn::Platform::Envelope::resultServiceError) {
-        return std::string(reply);
+        answer.erase(0, replyAt);
+        return answer;
     }
     return parseReply(reference, operation, answer, replyAt).toJson();
 }

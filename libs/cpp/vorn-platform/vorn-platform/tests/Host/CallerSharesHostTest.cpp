@@ -35,6 +35,15 @@ namespace {
 namespace fs = std::filesystem;
 
 /// A PHP service that makes a call of its own through a new RPC client, as PHP services do.
+/// A PHP relay's outcome ("errRef: errMsg") as the call it passed on answered: the relay names the
+/// call ("The call to SERVICE OPERATION failed: ..."), which is left out.
+std::string relayedOutcome(const std::string& outcome)
+{
+    const std::size_t at = outcome.find(": The call to ");
+    const std::size_t end = at == std::string::npos ? std::string::npos : outcome.find(" failed: ", at);
+    return end == std::string::npos ? outcome : outcome.substr(0, at + 2) + outcome.substr(end + 9);
+}
+
 const char* kRelayPlugin = R"(<?php
 declare(strict_types=1);
 
@@ -355,7 +364,8 @@ protected:
                     bytes += lines.back().size();
                 }
                 for (const std::string& reply : m_host->callEach(lines)) {
-                    filled.outcome = VornPlatform::Test::replyOutcome(reply);
+                    filled.outcome = route == Route::Direct ? VornPlatform::Test::replyOutcome(reply)
+                                                            : relayedOutcome(VornPlatform::Test::replyOutcome(reply));
                     if (filled.outcome != "ok")
                         return filled;
                     ++filled.opened;
@@ -612,10 +622,13 @@ TEST_F(CallerSharesHostTest, WhatOneClientStoresNeverRefusesThePluginsOrAnotherC
         ASSERT_EQ(incKey(std::to_string(i) + counterKey.substr(1)), "ok") << i;
     const std::string full = refusal(part - 100, counterEntry, part, "this API client");
     EXPECT_EQ(incKey("3" + counterKey.substr(1)), full);
-    // Passed on by a PHP service, the client's increment is still its own.
+    // Passed on by a PHP service, the client's increment is still its own, the call named.
+    const std::string relayedRefusal =
+        refusal(part - 100, 7 + 1 + DataStore::entryUpkeepBytes, part, "this API client");
     EXPECT_EQ(
         VornPlatform::Test::replyOutcome(m_host->call(relayed("Relay call", R"(DataStore incKey {"key":"relayed"})"))),
-        refusal(part - 100, 7 + 1 + DataStore::entryUpkeepBytes, part, "this API client"));
+        "invalidOperation: The call to DataStore incKey failed: " +
+            relayedRefusal.substr(relayedRefusal.find(": ") + 2));
     expectAnswered(small);
 
     // A delete gives the room back: the refused commit goes through once more.

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -494,6 +495,68 @@ TEST_F(RepliesCountWhereMadeHostTest, AReplyPastItsClientsPartIsDroppedNamingThe
     EXPECT_EQ(static_cast<std::string>(body["errRef"]), "replyDropped") << body.toJson();
     EXPECT_EQ(static_cast<std::string>(body["service"]), "Good");
     EXPECT_EQ(static_cast<std::string>(body["operation"]), "text");
+}
+
+/// A PHP service whose "make" answers a text of `bytes` letters.
+const char* kBlobPlugin = R"(<?php
+declare(strict_types=1);
+
+$manager->register(new class extends Vorn\Platform\Plugin\Service {
+    public function reference(): string { return 'Blob'; }
+    public function operations(): array { return ['make']; }
+    public function interfaces(): array { return ['Blob']; }
+    public function make(mixed $params): string
+    {
+        return str_repeat((string)($params['fill'] ?? 'b'), (int)$params['bytes']);
+    }
+});
+)";
+
+/// The host with its shipped pool of PHP workers and the service of kBlobPlugin.
+class PhpRepliesHostTest : public RepliesCountWhereMadeHostTest {
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the host's resident memory is what this measures, and under a sanitizer it counts the "
+                        "sanitizer's shadow and the freed memory it keeps back";
+#endif
+        const std::filesystem::path bin = std::filesystem::path(VORN_PLATFORM_EXE).parent_path();
+        std::filesystem::create_directories(dir() / "php-blob" / "blob");
+        Vorn::Test::writeFile(dir() / "php-blob" / "blob" / "plugin.php", kBlobPlugin);
+        ASSERT_TRUE(
+            boot({"plugin_good"}, "httpEnabled=1\n[plugins.php]\nphpDaemonWorkerScript=/usr/bin/php\n"
+                                  "phpDaemonWorkerParams=\"" +
+                                      (bin / "php" / "worker.php").string() +
+                                      "\"\n[plugins.php.env]\nVORN_PHP_PLUGINS=" + (dir() / "php-blob").string() + "\n")
+                .booted());
+    }
+};
+
+TEST_F(PhpRepliesHostTest, PhpRepliesToClientsThatDoNotReadHoldTheirPartAndMemoryComesBack)
+{
+    // More clients than PHP workers, each asking a reply near the largest a PHP service may give.
+    const std::string reply = m_host->call(R"(Blob make {"bytes":16000000})", 120s);
+    ASSERT_EQ(replyOutcome(reply), "ok") << reply.substr(0, 300);
+    const int pid = m_host->process().pid();
+    const long start = residentMib(pid);
+    struct Row {
+        const char* name;
+        int rpc;
+        int http;
+        const char* params;
+    };
+    // Each control byte is six bytes of JSON, written by PHP's encoder.
+    for (const Row& row :
+         {Row{"24 x a PHP service's reply of 16 MB", 24, 0, R"({"bytes":16000000})"},
+          Row{"24 debug API x the same", 0, 24, R"({"bytes":16000000})"},
+          Row{"24 x a PHP service's reply of 16 MB of control bytes", 24, 0, R"({"bytes":2660000,"fill":"\u0001"})"}}) {
+        expectBounded(row.name, holdUnread(row.rpc, row.http, "Blob", "make", row.params));
+        // Back where the host was before the first row, not only near where this one began.
+        long now = 0;
+        EXPECT_TRUE(Vorn::Test::waitFor([&] { return (now = residentMib(pid)) - start < kBackWithinMib; }, 15s))
+            << row.name << ": " << now << " MiB 15 s after they left, " << start << " MiB at the start";
+    }
 }
 
 } // namespace ReplyBudgetHost

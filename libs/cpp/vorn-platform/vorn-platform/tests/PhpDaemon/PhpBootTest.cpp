@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <Vorn/Date.h>
+#include <Vorn/Json/Reader.h>
 #include <Vorn/Strings.h>
+#include <Vorn/Variant.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1276,8 +1278,10 @@ TEST_F(PhpBootTest, ClientsThatNeverReadHoldNoPhpWorker)
         bool allCut; // more than the host holds of a reply: each is cut while the others are served
     };
     // At the shipped settings: more non-readers of a 4 MB reply than PHP workers (and than the
-    // server's 50 connection workers); then fewer of a reply far beyond what the host holds.
-    for (const Case& c : {Case{60, 4'000'000, false}, Case{16, 32'000'000, true}}) {
+    // server's 50 connection workers); then, of a reply far beyond what the host holds, fewer than the
+    // server's part of the workers (its handler runs as the client that started it: a quarter of the
+    // pool, 5), which each hold until they are cut.
+    for (const Case& c : {Case{60, 4'000'000, false}, Case{4, 32'000'000, true}}) {
         SCOPED_TRACE(c.clients);
         const fs::path release = dir() / ("release-" + std::to_string(c.clients));
         ChildProcess readers({"/usr/bin/python3", "-c", kNonReaders, port, std::to_string(c.clients),
@@ -1335,6 +1339,86 @@ TEST_F(PhpBootTest, ClientsThatNeverReadHoldNoPhpWorker)
         const auto ended = host.wait();
         EXPECT_EQ(ended.exitCode, 0) << "signal " << ended.signal << "\n" << ended.out << ended.err;
     }
+}
+
+/// `Greeter hello` for Ada through `depth` nested `Greeter relay` calls: depth + 1 PHP workers at once.
+std::string relayedHello(int depth)
+{
+    std::string params = R"({"name":"Ada"})";
+    std::string operation = "hello";
+    for (int n = 0; n < depth; ++n) {
+        params = R"({"service":"Greeter","operation":")" + operation + R"(","params":)" + params + "}";
+        operation = "relay";
+    }
+    return "Greeter " + operation + " " + params + "\n";
+}
+
+TEST_F(PhpBootTest, AClientsNestedPhpCallsHoldItsPartOfTheWorkersAndOthersAreServed)
+{
+    m_maxWorkers = 20; // the shipped pool, with its backlog timeout of 10 min
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const auto workersListed = [&] {
+        const std::string metrics = rpc("PhpDaemon getMetrics {}\n");
+        std::size_t count = 0;
+        for (std::size_t at = metrics.find("processId"); at != std::string::npos;
+             at = metrics.find("processId", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+
+    // One client relays 21 deep: more calls at once than the whole pool has workers.
+    Vorn::Test::writeFile(dir() / "deep.txt", relayedHello(21));
+    ChildProcess deep({"/bin/sh", "-c",
+                       "exec /usr/bin/socat -t 900 - TCP:127.0.0.1:" + std::to_string(m_rpcPort) + " < " +
+                           (dir() / "deep.txt").string()});
+    // Answered, or holding every worker (a new pool lists as many as were wanted at once).
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return deep.out().find("\"result\"") != std::string::npos || workersListed() >= 20; },
+                            std::chrono::seconds(120)))
+        << deep.out();
+    // Another client is served meanwhile (held by the relay, it waited the backlog's 10 min).
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string hello =
+        runChild({"/usr/bin/socat", "-t", "90", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {},
+                 "Greeter hello {\"name\":\"Bo\"}\n", std::chrono::seconds(120))
+            .out;
+    EXPECT_NE(hello.find("Hello, Bo!"), std::string::npos) << hello;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+    // The relay is refused where it passes its client's part, at once, naming the part and the bound;
+    // each relay on the way says whose failure it passes on.
+    ASSERT_TRUE(deep.waitForOutput("\"result\"", std::chrono::seconds(60))) << deep.out();
+    const std::vector<std::string> lines = Vorn::explode(deep.out(), "\n");
+    ASSERT_GE(lines.size(), 2u) << deep.out();
+    const Vorn::Variant refusal = Vorn::Json::parse(lines[1]);
+    EXPECT_EQ(static_cast<std::string>(refusal["errRef"]), "invalidOperation") << lines[1];
+    EXPECT_EQ(static_cast<std::string>(refusal["service"]), "Greeter");
+    EXPECT_EQ(static_cast<std::string>(refusal["operation"]), "relay");
+    const std::string message = refusal["errMsg"];
+    EXPECT_EQ(message.rfind("The call to Greeter relay failed: The call to Greeter relay failed: ", 0), 0u) << message;
+    EXPECT_NE(message.find("Too many PHP workers taken: "), std::string::npos) << message;
+    EXPECT_NE(message.find("| workers=5 | maximum=5 | holder=this API client | bound=[plugins.php] maxWorkers=20"),
+              std::string::npos)
+        << message;
+    deep.wait();
+
+    // What the client held came back with its calls: a client nests up to its part, not one more.
+    struct Case {
+        int depth;
+        bool served;
+    };
+    for (const Case& c : {Case{4, true}, Case{5, false}, Case{4, true}}) {
+        SCOPED_TRACE(c.depth);
+        const std::string reply = rpc(relayedHello(c.depth));
+        EXPECT_EQ(reply.find("Hello, Ada!") != std::string::npos, c.served) << reply;
+        EXPECT_EQ(reply.find("holder=this API client") != std::string::npos, !c.served) << reply;
+    }
+
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
 TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
@@ -1504,9 +1588,9 @@ int linesOf(const fs::path& file, const std::string& line)
 
 TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromTheBacklog)
 {
-    // The shipped pool of 20 workers: 20 calls hold them all, 30 more wait in the pool's backlog.
-    // The stop begins while they do, and the 20 end during it: they would leave their workers to
-    // the backlog.
+    // The shipped pool of 20 workers: 50 clients' calls hold the clients' half of them, 40 more wait
+    // for a place. The stop begins while they do, and the 10 end during it: they would leave their
+    // places to those waiting.
     addPhpPlugin("holder", kHolderPlugin);
     m_maxWorkers = 20;
     writeConfig("");
@@ -1526,8 +1610,8 @@ TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromThe
         const std::string lines = Vorn::Test::readFile(log);
         return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
     };
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return started() == 20; }, std::chrono::seconds(60))) << started();
-    // Every request has been read by the host: those beyond the 20 workers wait for one.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return started() == 10; }, std::chrono::seconds(60))) << started();
+    // Every request has been read by the host: those beyond the clients' 10 workers wait for one.
     ASSERT_TRUE(
         Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, request.size()) == 50; }, std::chrono::seconds(30)))
         << runChild({"/usr/bin/ss", "-tniH", "state", "all", "( sport = :" + std::to_string(m_rpcPort) + " )"}).out
@@ -1553,9 +1637,9 @@ TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromThe
             others += reply;
         }
     }
-    EXPECT_EQ(done, 20) << others;
-    EXPECT_EQ(notRun, 30) << others;
-    EXPECT_EQ(started() - 20, 0) << "calls started during the stop";
+    EXPECT_EQ(done, 10) << others;
+    EXPECT_EQ(notRun, 40) << others;
+    EXPECT_EQ(started() - 10, 0) << "calls started during the stop";
 }
 
 TEST_F(PhpBootTest, WorkersEndingMidRequestFailTheCallAtOnceAndAreLogged)
@@ -1634,8 +1718,9 @@ TEST_F(PhpBootTest, HandOffCallsGivenUpAreWithdrawnFromTheBacklogOrCutAfterTheRe
     // Held by the stalled calls, it waited at least their five minutes; freed, about 30 s.
     EXPECT_LT(greeted - allAnswered, std::chrono::seconds(150));
     // Counted once the calls had long begun: a worker notes its start when it gets to it, which on
-    // a loaded machine may come after the clients' 504s.
-    EXPECT_EQ(linesOf(log, "started"), 20);
+    // a loaded machine may come after the clients' 504s. The handler's calls run as the client that
+    // started the server, within its part of the workers: a quarter of them.
+    EXPECT_EQ(linesOf(log, "started"), 5);
     EXPECT_EQ(linesOf(log, "finished"), 0);
 
     host->signal(SIGINT);
@@ -1645,8 +1730,9 @@ TEST_F(PhpBootTest, HandOffCallsGivenUpAreWithdrawnFromTheBacklogOrCutAfterTheRe
 
 TEST_F(PhpBootTest, AtTheStopHandOffsAndDebugCallsWaitingForAWorkerAre503NotRun)
 {
-    // The shipped pool of 20 workers held by 20 RPC calls; behind them wait 30 hand-off requests
-    // (the server allows its handler a minute to connect) and 5 calls through the debug HTTP API.
+    // The clients' half of the shipped pool of 20 workers held by 10 RPC calls; behind them wait 30
+    // hand-off requests (the server allows its handler a minute to connect) and 5 calls through the
+    // debug HTTP API, all of them API clients' calls.
     addPhpPlugin("holder", kHolderPlugin);
     addPhpPlugin("web", kWebPlugin);
     m_maxWorkers = 20;
@@ -1665,12 +1751,12 @@ TEST_F(PhpBootTest, AtTheStopHandOffsAndDebugCallsWaitingForAWorkerAre503NotRun)
     const fs::path gate = dir() / "gate";
     const std::string hold = "Holder hold {\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}\n";
     std::vector<std::unique_ptr<ChildProcess>> holders;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 10; ++i) {
         holders.push_back(std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/socat", "-t", "120", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)},
             std::vector<std::string>{}, hold));
     }
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 10; }, std::chrono::seconds(60)));
     ChildProcess handOffs({"/usr/bin/python3", "-c", kParallelClients, std::to_string(webPort), "30", "GET", "/web"});
     ChildProcess debugCalls({"/usr/bin/python3", "-c", kParallelClients, std::to_string(debugPort), "5", "POST",
                              "/Greeter/hello", R"({"name":"Ada"})"});
@@ -1722,16 +1808,16 @@ print("left", flush=True)
 TEST_F(PhpBootTest, HandOffCallsStillRunningDoNotHoldTheStopAndEveryClientIsAnswered)
 {
     // The shipped pool of 20 workers; a server whose handler never connects and takes five minutes,
-    // with no limits of its own (connectTimeout and responseTimeout 0): 20 calls run, 10 wait for a
-    // worker. The stop took as long as the handler ran (its five minutes), and the clients of the
-    // running calls were closed without an answer.
+    // with no limits of its own (connectTimeout and responseTimeout 0): 5 calls run (the part of the
+    // client that started the server), 25 wait for a place. The stop took as long as the handler ran
+    // (its five minutes), and the clients of the running calls were closed without an answer.
     std::optional<ChildProcess> host;
     const int port = bootStallingServer(host, R"(,"connectTimeout":0,"responseTimeout":0)");
     ASSERT_NE(port, 0);
     const fs::path log = dir() / "calls";
     const std::string path = "/stall?log=" + log.string();
     ChildProcess clients({"/usr/bin/python3", "-c", kParallelClients, std::to_string(port), "30", "GET", path});
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 5; }, std::chrono::seconds(60)));
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(port, path.size()) == 30; }, std::chrono::seconds(30)))
         << host->out();
 
@@ -1746,10 +1832,10 @@ TEST_F(PhpBootTest, HandOffCallsStillRunningDoNotHoldTheStopAndEveryClientIsAnsw
     EXPECT_LT(took, std::chrono::seconds(150)) << ended.out;
     const auto answered = clients.wait(std::chrono::seconds(60));
     EXPECT_EQ(tally(answered.out),
-              (std::map<std::string, int>{{"503|The server is stopping: the request was not run", 10}, {"504|", 20}}))
+              (std::map<std::string, int>{{"503|The server is stopping: the request was not run", 25}, {"504|", 5}}))
         << answered.out;
     EXPECT_EQ(linesOf(log, "finished"), 0);
-    std::cout << "the stop with 20 hand-off calls running took "
+    std::cout << "the stop with 5 hand-off calls running took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
@@ -1757,7 +1843,8 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
 {
     // connectTimeout 0 (none) and responseTimeout 3 s: 30 clients of a handler that never connects
     // and takes five minutes send their requests and leave. Their calls ran their five minutes, the
-    // 10 queued ones after them, and a call to another PHP service waited for all of them.
+    // queued ones after them, and a call to another PHP service waited for all of them. The handler's
+    // calls run as the client that started the server: 5 at once, its part of the workers.
     std::optional<ChildProcess> host;
     const int port = bootStallingServer(host, R"(,"connectTimeout":0,"responseTimeout":3000)");
     ASSERT_NE(port, 0);
@@ -1766,7 +1853,7 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     const std::string path = "/stall?log=" + log.string();
     ChildProcess clients({"/usr/bin/python3", "-c", kLeavingClients, std::to_string(port), "30", path, gate.string()});
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 20; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 5; }, std::chrono::seconds(60)));
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(port, path.size()) == 30; }, std::chrono::seconds(30)))
         << host->out();
     Vorn::Test::writeFile(gate, "open");
@@ -1782,7 +1869,7 @@ TEST_F(PhpBootTest, AHandOffWhoseClientLeftIsGivenUpAlsoWithoutAConnectLimit)
     EXPECT_NE(reply.find("Hello, Ada!"), std::string::npos) << reply;
     // The running calls are cut 3 s after their clients left; held by them, it waited five minutes.
     EXPECT_LT(took, std::chrono::seconds(150));
-    EXPECT_EQ(linesOf(log, "started"), 20);
+    EXPECT_EQ(linesOf(log, "started"), 5);
     EXPECT_EQ(linesOf(log, "finished"), 0);
     std::cout << "a PHP call made when 30 clients left answered "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms later\n";

@@ -7,6 +7,7 @@
 #include <Vorn/Json/Reader.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/VisibleText.h>
+#include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Platform/BootWaits.h>
 
@@ -39,7 +40,150 @@ std::string serviceOf(const std::string& request)
 
 } // namespace
 
+/// The API clients' parts of the workers: what each holds, and what they hold together.
+struct ProcessManager::WorkerPart::Parts {
+    Vorn::Mutex mutex;
+    std::condition_variable changed;
+    std::size_t maxWorkers = 0;
+    std::size_t clientsPart = 0;
+    std::size_t oneClientPart = 0;
+    std::chrono::milliseconds backlogTimeout{0};
+    bool stopping VORN_GUARDED_BY(mutex) = false;
+    std::size_t clients VORN_GUARDED_BY(mutex) = 0;
+    std::map<uint64_t, std::size_t> byClient VORN_GUARDED_BY(mutex);
+
+    void stop()
+    {
+        {
+            Vorn::MutexLock lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+    }
+};
+
+ProcessManager::WorkerPart::WorkerPart(std::shared_ptr<Parts> parts, uint64_t client)
+    : m_parts(std::move(parts)), m_client(client)
+{
+}
+
+ProcessManager::WorkerPart::WorkerPart(WorkerPart&& other) noexcept
+    : m_parts(std::move(other.m_parts)), m_client(other.m_client)
+{
+}
+
+ProcessManager::WorkerPart& ProcessManager::WorkerPart::operator=(WorkerPart&& other) noexcept
+{
+    if (this != &other) {
+        WorkerPart released(std::move(*this));
+        m_parts = std::move(other.m_parts);
+        m_client = other.m_client;
+    }
+    return *this;
+}
+
+ProcessManager::WorkerPart::~WorkerPart()
+{
+    if (!m_parts) {
+        return;
+    }
+    {
+        Vorn::MutexLock lock(m_parts->mutex);
+        --m_parts->clients;
+        const auto held = m_parts->byClient.find(m_client);
+        if (held != m_parts->byClient.end() && --held->second == 0) {
+            m_parts->byClient.erase(held);
+        }
+    }
+    m_parts->changed.notify_all();
+}
+
 ProcessManager::ProcessManager(std::shared_ptr<Vorn::Log::ILog> log) : m_log(std::move(log)) {}
+
+ProcessManager::WorkerPart ProcessManager::takePart(Vorn::Platform::Caller caller,
+                                                    const std::shared_ptr<Vorn::Async::CallAbandonment>& abandonment,
+                                                    const Vorn::Platform::OperationRef& where)
+{
+    const std::shared_ptr<WorkerPart::Parts> parts = m_parts;
+    if (!parts || !caller.isApiClient()) {
+        return {};
+    }
+    const bool forWorker = Vorn::Async::ProcessPool::ProcessPool::WorkerCallScope::active();
+    Vorn::Async::CallAbandonment::Wake wake;
+    if (abandonment) {
+        wake = abandonment->onAbandoned([parts] {
+            Vorn::MutexLock lock(parts->mutex);
+            parts->changed.notify_all();
+        });
+    }
+    const auto givenUp = [&abandonment] { return abandonment && abandonment->abandoned(); };
+    const auto deadline = std::chrono::steady_clock::now() + parts->backlogTimeout;
+    Vorn::MutexLock lock(parts->mutex);
+    // As in the pool's backlog: a call that waited for a place does not start once the stop has
+    // begun, while one that finds its place free still runs (a service's own stop, say).
+    bool waited = false;
+    for (;;) {
+        if (givenUp()) {
+            throw Vorn::Async::ProcessPool::WithdrawnException();
+        }
+        if (waited && parts->stopping) {
+            throw Vorn::Async::ProcessPool::NotRunException();
+        }
+        const std::size_t mine = parts->byClient.count(caller.id) != 0 ? parts->byClient[caller.id] : 0;
+        const bool clientsFull = parts->clients >= parts->clientsPart;
+        const bool mineFull = mine >= parts->oneClientPart;
+        if (!clientsFull && !mineFull) {
+            ++parts->clients;
+            ++parts->byClient[caller.id];
+            return WorkerPart(parts, caller.id);
+        }
+        if (parts->stopping) {
+            throw Vorn::Async::ProcessPool::NotRunException();
+        }
+        if (forWorker) {
+            // The worker this call is made for is among those its caller holds: waiting for them
+            // could hold them all.
+            const char* holder = mineFull ? (caller == Vorn::Platform::Caller::unknown()
+                                                 ? "a caller that never said whom it serves (one outside client)"
+                                                 : "this API client")
+                                          : "API clients";
+            throw Vorn::Platform::InvalidOperationException(
+                Vorn::format("Too many PHP workers taken: a PHP service's call through the bus does not wait for "
+                             "one beyond its caller's part, each ending call gives one back | workers=%zu | "
+                             "maximum=%zu | holder=%s | bound=[plugins.php] maxWorkers=%zu",
+                             mineFull ? mine : parts->clients, mineFull ? parts->oneClientPart : parts->clientsPart,
+                             holder, parts->maxWorkers),
+                Vorn::Variant(), where.toOperation());
+        }
+        // Waits as a call waits for a worker in the pool's backlog.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw Vorn::Async::ProcessPool::ProcessPoolException("Timeout while waiting for a idle worker");
+        }
+        parts->changed.wait_until(lock.native(), deadline);
+        waited = true;
+    }
+}
+
+std::size_t ProcessManager::maxWorkers() const
+{
+    return m_parts ? m_parts->maxWorkers : 0;
+}
+
+void ProcessManager::beginStop()
+{
+    if (m_parts) {
+        m_parts->stop();
+    }
+    ProcessPool::beginStop();
+}
+
+void ProcessManager::stop(std::chrono::seconds timeout)
+{
+    if (m_parts) {
+        m_parts->stop();
+    }
+    ProcessPool::stop(timeout);
+}
 
 std::string ProcessManager::outputRecord(const Vorn::Async::ProcessPool::WorkerOutput& output)
 {
@@ -81,6 +225,12 @@ void ProcessManager::start(const Vorn::Async::ProcessPool::Options& options)
                 Vorn::format("PHP worker ended without being asked | pid=%d | %s", static_cast<int>(pid), how.c_str()));
         };
     }
+    auto parts = std::make_shared<WorkerPart::Parts>();
+    parts->maxWorkers = options.maxWorkers;
+    parts->clientsPart = (options.maxWorkers + 1) / 2;
+    parts->oneClientPart = (options.maxWorkers + 3) / 4;
+    parts->backlogTimeout = options.backlogTimeout;
+    m_parts = std::move(parts);
     ProcessPool::start(framed);
 }
 

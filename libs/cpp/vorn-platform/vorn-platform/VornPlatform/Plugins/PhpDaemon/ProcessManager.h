@@ -1,9 +1,15 @@
 #pragma once
 
 #include <Vorn/Async/ProcessPool/ProcessPool.h>
+#include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/OperationRef.h>
 #include <Vorn/ThreadSafety.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -43,6 +49,43 @@ public:
                         RequestTag tag) override;
     using ProcessPool::request;
 
+    /// What one caller holds of the workers while its call runs (takePart); given back at its end.
+    class WorkerPart {
+    public:
+        WorkerPart() = default;
+        WorkerPart(WorkerPart&& other) noexcept;
+        WorkerPart& operator=(WorkerPart&& other) noexcept;
+        ~WorkerPart();
+        WorkerPart(const WorkerPart&) = delete;
+        WorkerPart& operator=(const WorkerPart&) = delete;
+
+    private:
+        friend class ProcessManager;
+        struct Parts;
+        WorkerPart(std::shared_ptr<Parts> parts, uint64_t client);
+        std::shared_ptr<Parts> m_parts;
+        uint64_t m_client = 0;
+    };
+
+    /// A place for `caller`'s call in its part of the workers, as every bound of the bus is shared out
+    /// by caller: one API client holds at most a quarter of [plugins.php] maxWorkers (rounded up), the
+    /// API clients together half (rounded up), the host's own work and its plug-ins the whole, so a
+    /// client whose PHP service calls PHP services in turn (a relay, nested deep) never takes the
+    /// workers others need. A call for a worker (ProcessPool::WorkerCallScope: a PHP service's call
+    /// through the bus) beyond its caller's part is refused at once with InvalidOperationException
+    /// "Too many PHP workers taken ...", naming the part and the setting, `where` its operation: its
+    /// worker is one of those its caller holds, and waiting could hold them all. Any other call waits
+    /// for its part as for a worker, up to [plugins.php] backlogTimeout, until `abandonment` gives up
+    /// (WithdrawnException) or the stop begins (NotRunException). The host's own work takes no part.
+    WorkerPart takePart(Vorn::Platform::Caller caller, const std::shared_ptr<Vorn::Async::CallAbandonment>& abandonment,
+                        const Vorn::Platform::OperationRef& where);
+
+    /// [plugins.php] maxWorkers, as started.
+    std::size_t maxWorkers() const;
+
+    void beginStop() override;
+    void stop(std::chrono::seconds timeout) override;
+
     /// The boot's waits: greet(), bootRequest() and every call while the host boots declare theirs
     /// there, and end when the boot is stopped. Without them (a pool outside the host's boot) they
     /// only wait.
@@ -80,6 +123,7 @@ private:
 
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<BootWaits> m_bootWaits;
+    std::shared_ptr<WorkerPart::Parts> m_parts;
     std::string m_commandLine;
     std::chrono::milliseconds m_greetingLimit{greetingLimitWithoutTimeout};
     /// The options' response timeout: 0 for none.
