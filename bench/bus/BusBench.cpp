@@ -71,8 +71,8 @@ struct Bus {
         manager = std::make_shared<Manager>(log, 0);
         auto builtIn = std::make_shared<PluginBuiltIn>(manager.get(), log, nullptr);
         builtIn->addService(std::make_shared<BuiltInEcho>());
-        builtIn->addService(
-            std::make_shared<VornPlatform::Events::PlatformEventsService>(std::make_shared<Vorn::Events::Manager>(log)));
+        builtIn->addService(std::make_shared<VornPlatform::Events::PlatformEventsService>(
+            std::make_shared<Vorn::Events::Manager>(log)));
         manager->registerPlugin(builtIn);
         const Vorn::Security::CodeSignature signature(VORN_BENCH_TRUST_STORE);
         const SharedObject::Verifier verifier = [&](int fd, const std::string& path, std::string& reason) {
@@ -161,11 +161,10 @@ void LargeEventRaise(benchmark::State& state)
     std::vector<std::string> ids;
     for (int i = 0; i < handlers; ++i) {
         const Vorn::Variant attached = bus().events->callData(
-            "attachEventHandler",
-            Vorn::Json::Object()
-                .add("eventName", name)
-                .addJson("handler", R"({"service":"BenchEcho","operation":"echo"})")
-                .toString());
+            "attachEventHandler", Vorn::Json::Object()
+                                      .add("eventName", name)
+                                      .addJson("handler", R"({"service":"BenchEcho","operation":"echo"})")
+                                      .toString());
         ids.push_back(attached["connectionID"].toJson());
     }
     const std::string raise = Vorn::Json::Object().add("eventName", name).addJson("event", largeEvent()).toString();

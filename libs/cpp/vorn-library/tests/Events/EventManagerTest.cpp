@@ -202,8 +202,8 @@ TEST_F(EventManagerTest, TheHandlersOfARaiseShareOneWriteOfItsJson)
             seen.push_back(*Vorn::Events::raisedJson(event));
         }));
     }
-    handlers.push_back(bus.on<Event>(
-        "inner", [&](const Event& event) { seen.push_back(*Vorn::Events::raisedJson(event)); }));
+    handlers.push_back(
+        bus.on<Event>("inner", [&](const Event& event) { seen.push_back(*Vorn::Events::raisedJson(event)); }));
     const Counted outer(R"({"outer":true})", outerWrites);
     bus.raise("outer", outer);
     EXPECT_EQ(outerWrites, 1);
