@@ -5,10 +5,19 @@
 // Each bus call is timed inside the calling plug-in (batches of 1000), on 1 and 8 threads.
 // Compare calls/s (items_per_second) of a bus case with the floor's: the ratio is the bus's cost
 // in units of one parse and write of the payload.
+// An event's handlers against a direct call of the same params, with a large event (1 MiB of control
+// bytes, some 6 MiB of JSON):
+//   DirectLargeEcho   - the plug-in's "echo" called with {"event":E,"params":null}, its reply read;
+//   LargeEventRaise/N - PlatformEvents raiseEvent of E with N handlers attached, each the plug-in's
+//                       "echo" (called with those params). items_per_second counts the handlers'
+//                       calls: a handler's call costing what a direct call costs keeps it near
+//                       DirectLargeEcho's.
+#include <Vorn/Events/Manager.h>
 #include <Vorn/Json.h>
 #include <Vorn/Log/LogNull.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Security/CodeSignature.h>
+#include <VornPlatform/Events/PlatformEventsService.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginBuiltIn.h>
 #include <VornPlatform/Plugins/PluginDll.h>
@@ -62,6 +71,8 @@ struct Bus {
         manager = std::make_shared<Manager>(log, 0);
         auto builtIn = std::make_shared<PluginBuiltIn>(manager.get(), log, nullptr);
         builtIn->addService(std::make_shared<BuiltInEcho>());
+        builtIn->addService(std::make_shared<VornPlatform::Events::PlatformEventsService>(
+            std::make_shared<Vorn::Events::Manager>(log)));
         manager->registerPlugin(builtIn);
         const Vorn::Security::CodeSignature signature(VORN_BENCH_TRUST_STORE);
         const SharedObject::Verifier verifier = [&](int fd, const std::string& path, std::string& reason) {
@@ -72,11 +83,15 @@ struct Bus {
                 PluginDll::load(log, std::string(VORN_BENCH_PLUGINS_DIR) + "/" + name, nullptr, verifier));
         }
         caller = manager->serviceProxy("BenchCaller", true);
+        events = manager->serviceProxy("PlatformEvents", true);
+        echo = manager->serviceProxy("BenchEcho", true);
     }
     ~Bus() { manager->unload(0); }
 
     std::shared_ptr<Manager> manager;
     std::shared_ptr<ServiceProxy> caller;
+    std::shared_ptr<ServiceProxy> events;
+    std::shared_ptr<ServiceProxy> echo;
 };
 
 Bus& bus()
@@ -123,10 +138,51 @@ void PluginToBuiltIn(benchmark::State& state)
     repeatFromPlugin(state, "BuiltInEcho");
 }
 
+/// The large event's JSON: 1 MiB of control bytes, each written as six.
+const std::string& largeEvent()
+{
+    static const std::string text = Vorn::Json::Object().add("data", std::string(1 << 20, '\x01')).toString();
+    return text;
+}
+
+void DirectLargeEcho(benchmark::State& state)
+{
+    const std::string params = Vorn::Json::Object().addJson("event", largeEvent()).addJson("params", "null").toString();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bus().echo->callText("echo", params));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void LargeEventRaise(benchmark::State& state)
+{
+    const auto handlers = static_cast<int>(state.range(0));
+    const std::string name = "bench.large." + std::to_string(handlers);
+    std::vector<std::string> ids;
+    for (int i = 0; i < handlers; ++i) {
+        const Vorn::Variant attached = bus().events->callData(
+            "attachEventHandler", Vorn::Json::Object()
+                                      .add("eventName", name)
+                                      .addJson("handler", R"({"service":"BenchEcho","operation":"echo"})")
+                                      .toString());
+        ids.push_back(attached["connectionID"].toJson());
+    }
+    const std::string raise = Vorn::Json::Object().add("eventName", name).addJson("event", largeEvent()).toString();
+    for (auto _ : state) {
+        bus().events->callText("raiseEvent", raise);
+    }
+    for (const std::string& id : ids) {
+        bus().events->call("detachEventHandler", R"({"connectionID":)" + id + "}");
+    }
+    state.SetItemsProcessed(state.iterations() * handlers);
+}
+
 } // namespace
 
 BENCHMARK(JsonFloor)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(PluginToPlugin)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(PluginToBuiltIn)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(DirectLargeEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LargeEventRaise)->Arg(2)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <Vorn/Export.h>
@@ -20,5 +21,10 @@ public:
 
     std::optional<Vorn::Log::Level> m_level;
 };
+
+/// The event's JSON (toJson()), written once for the whole raise of it running on this thread
+/// (Manager::raise) and shared by its handlers: a large payload is not written again for each. Outside
+/// such a raise, written anew. The event is not to change while it is raised.
+VORN_API std::shared_ptr<const std::string> raisedJson(const Event& event);
 
 } // namespace Vorn::Events

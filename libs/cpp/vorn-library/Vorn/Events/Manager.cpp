@@ -44,22 +44,30 @@ struct Manager::Signals {
 
 namespace {
 
-/// The handler failures of the raise running on this thread (raises nest when a handler raises).
-struct RaiseFailures {
-    int count = 0;
+/// The raise running on this thread (raises nest when a handler raises): its event, the event's JSON
+/// once a handler asked for it, and its handlers' failures.
+struct Raise {
+    const Event* event = nullptr;
+    std::shared_ptr<const std::string> json;
+    int failures = 0;
+    Raise* outer = nullptr;
 };
-thread_local RaiseFailures* t_raiseFailures = nullptr;
+thread_local Raise* t_raise = nullptr;
 
-/// Makes `failures` the running raise's for its scope, and the outer raise's again after it.
+/// Makes `raise` the running one for its scope, and the outer raise again after it.
 class RaiseScope {
 public:
-    explicit RaiseScope(RaiseFailures& failures) : m_outer(t_raiseFailures) { t_raiseFailures = &failures; }
-    ~RaiseScope() { t_raiseFailures = m_outer; }
+    explicit RaiseScope(Raise& raise) : m_raise(raise)
+    {
+        raise.outer = t_raise;
+        t_raise = &raise;
+    }
+    ~RaiseScope() { t_raise = m_raise.outer; }
     RaiseScope(const RaiseScope&) = delete;
     RaiseScope& operator=(const RaiseScope&) = delete;
 
 private:
-    RaiseFailures* m_outer;
+    Raise& m_raise;
 };
 
 class ConnectionImpl : public IConnectionImpl {
@@ -87,6 +95,18 @@ private:
 };
 
 } // namespace
+
+std::shared_ptr<const std::string> raisedJson(const Event& event)
+{
+    for (Raise* raise = t_raise; raise != nullptr; raise = raise->outer) {
+        if (raise->event == &event) {
+            if (!raise->json)
+                raise->json = std::make_shared<const std::string>(event.toJson());
+            return raise->json;
+        }
+    }
+    return std::make_shared<const std::string>(event.toJson());
+}
 
 Manager::Manager(std::shared_ptr<Vorn::Log::ILog> log) : m_signals(std::make_shared<Signals>()), m_log(std::move(log))
 {
@@ -120,7 +140,7 @@ Connection Manager::onOn(const std::string& name, std::function<void(const Event
             handler(event);
         } catch (const std::exception& e) {
             // Past the first few of one raise, the failures are only counted, and told once after it.
-            if (t_raiseFailures && ++t_raiseFailures->count > maxFailuresLoggedPerRaise)
+            if (t_raise && ++t_raise->failures > maxFailuresLoggedPerRaise)
                 return;
             log->write(Vorn::Log::Level::Error,
                        Vorn::format("Event handler threw an exception | event=%s | error=%s", name.c_str(), e.what()));
@@ -139,27 +159,28 @@ Connection Manager::onOn(const std::string& name, std::function<void(const Event
 
 void Manager::onRaise(const std::string& name, const Event& event)
 {
-    if (event.m_level && m_log->levelEnabled(*event.m_level))
-        m_log->log(*event.m_level, Vorn::format("Event raised | name=%s", name.c_str()),
-                   Vorn::Log::hidePrivateStringInJson(event.toJson()), Vorn::Log::DataType(3), nullptr, 0);
-    std::shared_ptr<Signal> signal;
+    Raise raise;
+    raise.event = &event;
     {
-        std::lock_guard lock(m_signals->mutex);
-        auto it = m_signals->byName.find(name);
-        if (it == m_signals->byName.end())
-            return; // nobody listens: nothing to call, and no signal kept for the name
-        signal = it->second;
-    }
-    RaiseFailures failures;
-    {
-        RaiseScope scope(failures);
+        RaiseScope scope(raise);
+        if (event.m_level && m_log->levelEnabled(*event.m_level))
+            m_log->log(*event.m_level, Vorn::format("Event raised | name=%s", name.c_str()),
+                       Vorn::Log::hidePrivateStringInJson(*raisedJson(event)), Vorn::Log::DataType(3), nullptr, 0);
+        std::shared_ptr<Signal> signal;
+        {
+            std::lock_guard lock(m_signals->mutex);
+            auto it = m_signals->byName.find(name);
+            if (it == m_signals->byName.end())
+                return; // nobody listens: nothing to call, and no signal kept for the name
+            signal = it->second;
+        }
         (*signal)(event);
     }
-    if (failures.count > maxFailuresLoggedPerRaise)
+    if (raise.failures > maxFailuresLoggedPerRaise)
         m_log->write(Vorn::Log::Level::Error,
                      Vorn::format("Event handlers threw exceptions that were not logged one by one | event=%s | "
                                   "failed=%d | notLogged=%d",
-                                  name.c_str(), failures.count, failures.count - maxFailuresLoggedPerRaise));
+                                  name.c_str(), raise.failures, raise.failures - maxFailuresLoggedPerRaise));
 }
 
 } // namespace Vorn::Events

@@ -13,6 +13,11 @@ class VORN_API IServiceCaller {
 public:
     virtual ~IServiceCaller();
     virtual Variant call(const std::string& service, const std::string& operation, const std::string& params) const = 0;
+    /// The same call for a caller that drops its reply (an event's handler): a service error is
+    /// thrown as call() throws it, the reply is otherwise not read into a value. By default call()'s
+    /// value, dropped.
+    virtual void callDroppingReply(const std::string& service, const std::string& operation,
+                                   const std::string& params) const;
 };
 
 } // namespace Vorn::Platform

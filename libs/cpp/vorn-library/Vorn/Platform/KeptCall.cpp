@@ -21,6 +21,12 @@ Variant KeptCall::call(const IServiceCaller& caller, const std::string& params) 
     return caller.call(service(), operation(), params);
 }
 
+void KeptCall::callDroppingReply(const IServiceCaller& caller, const std::string& params) const
+{
+    const CallerScope scope(m_owner);
+    caller.callDroppingReply(service(), operation(), params);
+}
+
 const std::string& KeptCall::empty()
 {
     static const std::string none;

@@ -38,6 +38,9 @@ public:
     /// Makes the call through `caller` with `params` (JSON text) as its owner: the reply's data, a
     /// service's failure thrown as ServiceException.
     Variant call(const IServiceCaller& caller, const std::string& params) const;
+    /// The same call, its reply dropped (IServiceCaller::callDroppingReply): a service's failure thrown
+    /// as ServiceException.
+    void callDroppingReply(const IServiceCaller& caller, const std::string& params) const;
     /// Runs `work` as the owner: the call made another way (through a service found anew for each
     /// use, say).
     template <class Work> decltype(auto) run(Work&& work) const

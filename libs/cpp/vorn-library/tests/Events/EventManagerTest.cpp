@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using Vorn::Events::Connection;
 using Vorn::Events::Event;
@@ -173,6 +175,46 @@ TEST_F(EventManagerTest, HandlerMayDisconnectItselfAndRaiseAgain)
     bus.raise("outer", Event(std::nullopt));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(nested, 1);
+}
+
+TEST_F(EventManagerTest, TheHandlersOfARaiseShareOneWriteOfItsJson)
+{
+    /// Counts the writes of its JSON, which tells which event it is.
+    struct Counted : Event {
+        Counted(std::string text, int& writes) : Event(std::nullopt), text(std::move(text)), writes(writes) {}
+        std::string toJson() const override
+        {
+            ++writes;
+            return text;
+        }
+        std::string text;
+        int& writes;
+    };
+    int outerWrites = 0;
+    int innerWrites = 0;
+    std::vector<std::string> seen;
+    std::vector<Connection> handlers;
+    for (int i = 0; i < 3; ++i) {
+        handlers.push_back(bus.on<Event>("outer", [&](const Event& event) {
+            seen.push_back(*Vorn::Events::raisedJson(event));
+            // A raise inside a handler writes its own event's JSON; the outer one's stays shared.
+            bus.raise("inner", Counted(R"({"inner":true})", innerWrites));
+            seen.push_back(*Vorn::Events::raisedJson(event));
+        }));
+    }
+    handlers.push_back(
+        bus.on<Event>("inner", [&](const Event& event) { seen.push_back(*Vorn::Events::raisedJson(event)); }));
+    const Counted outer(R"({"outer":true})", outerWrites);
+    bus.raise("outer", outer);
+    EXPECT_EQ(outerWrites, 1);
+    EXPECT_EQ(innerWrites, 3);
+    ASSERT_EQ(seen.size(), 9u);
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], i % 3 == 1 ? R"({"inner":true})" : R"({"outer":true})") << i;
+
+    // Outside its raise the event is written anew: nothing of a past raise is kept.
+    EXPECT_EQ(*Vorn::Events::raisedJson(outer), R"({"outer":true})");
+    EXPECT_EQ(outerWrites, 2);
 }
 
 TEST_F(EventManagerTest, ClearDropsHandlersAndOldConnectionsStayHarmless)

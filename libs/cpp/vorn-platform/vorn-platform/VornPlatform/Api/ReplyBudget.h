@@ -123,7 +123,8 @@ public:
     /// another for the same caller hands its reply to the outer one when it returns (handOver()): the
     /// outer call holds it beside its own reply until it ends, so counts add up through nesting. One
     /// made for another caller (an event's handler, run as its attacher) answers the kept call that
-    /// made it, which drops the reply: it is not the outer call's.
+    /// made it, which drops the reply: it is not the outer call's. An event's handler is called so
+    /// (ServiceProxy::callDroppingReply) whoever attached it, the raiser too.
     class BuildScope final : public Vorn::ReplyMeter {
     public:
         /// A connection's: counts into `holder`.

@@ -1,3 +1,4 @@
+#include <Vorn/Events/Event.h>
 #include <Vorn/Events/IManager.h>
 #include <Vorn/Exception.h>
 #include <Vorn/Format.h>
@@ -9,6 +10,10 @@
 #include <Vorn/Platform/KeptCall.h>
 #include <VornPlatform/Events/HostEvents.h>
 #include <VornPlatform/Events/PlatformEventsService.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace VornPlatform::Events {
 
@@ -48,14 +53,20 @@ int32_t PlatformEventsService::attach(const Vorn::Platform::Params& params)
     // Taken before the event manager connects it, under its own lock, not this one.
     Vorn::Platform::Budget::Share share = m_handlers->take(where);
     Vorn::Platform::IServiceCaller& caller = plugin().serviceCaller();
-    // The handler runs as its attacher, whoever raises the event.
+    // The handler runs as its attacher, whoever raises the event. The event's JSON is written once for
+    // all its handlers; each handler's call is that text with its params around it, its reply dropped.
     std::function<void(const Vorn::Events::Event&)> deliver =
         [&caller,
          handlerCall =
              Vorn::Platform::KeptCall(std::move(service), std::move(operation), Vorn::Platform::Caller::current()),
          paramsJson](const Vorn::Events::Event& event) {
-            handlerCall.call(
-                caller, Vorn::Json::Object().addJson("event", event.toJson()).addJson("params", paramsJson).toJson());
+            const std::shared_ptr<const std::string> eventJson = Vorn::Events::raisedJson(event);
+            constexpr std::string_view head = "{\"event\":";
+            constexpr std::string_view middle = ",\"params\":";
+            std::string handlerParams;
+            handlerParams.reserve(head.size() + eventJson->size() + middle.size() + paramsJson.size() + 1);
+            handlerParams.append(head).append(*eventJson).append(middle).append(paramsJson).push_back('}');
+            handlerCall.callDroppingReply(caller, handlerParams);
         };
     Vorn::Events::Connection connection = m_events->on<Vorn::Events::Event>(eventName, std::move(deliver));
 

@@ -12,4 +12,10 @@ Vorn::Variant ServiceCaller::call(const std::string& service, const std::string&
     return data != nullptr ? *data : Vorn::Variant();
 }
 
+void ServiceCaller::callDroppingReply(const std::string& service, const std::string& operation,
+                                      const std::string& params) const
+{
+    m_manager->serviceProxy(service, true)->callDroppingReply(operation, params);
+}
+
 } // namespace VornPlatform::Plugins

@@ -16,6 +16,9 @@ public:
     /// found | reference=%s"; service errors arrive as Vorn::Platform::ServiceException.
     Vorn::Variant call(const std::string& service, const std::string& operation,
                        const std::string& params) const override;
+    /// The proxy's callDroppingReply().
+    void callDroppingReply(const std::string& service, const std::string& operation,
+                           const std::string& params) const override;
 
 private:
     Manager* m_manager;

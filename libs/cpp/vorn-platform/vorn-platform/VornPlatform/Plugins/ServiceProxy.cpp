@@ -161,6 +161,19 @@ std::string ServiceProxy::callText(const std::string& operation, const std::stri
     });
 }
 
+void ServiceProxy::callDroppingReply(const std::string& operation, const std::string& params)
+{
+    // Opened between the call this one is made in and this call's own count: it takes the reply the
+    // call hands over when it returns, and drops it with the text.
+    struct Dropped final : Vorn::ReplyMeter {
+        void take(std::size_t) override {}
+        void giveBack(std::size_t) noexcept override {}
+        void settle(std::size_t) override {}
+    } dropped;
+    const Vorn::ReplyMeter::Scope dropping(&dropped);
+    (void)callText(operation, params);
+}
+
 std::string ServiceProxy::callDataText(const std::string& operation, const std::string& params)
 {
     std::string text = callText(operation, params);

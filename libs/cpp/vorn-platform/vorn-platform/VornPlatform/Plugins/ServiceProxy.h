@@ -37,6 +37,11 @@ public:
     Vorn::Variant call(const std::string& operation, const std::string& params);
     /// The same call answering the envelope as JSON text, which the plug-in may hand on unparsed.
     std::string callText(const std::string& operation, const std::string& params);
+    /// The call for a caller that drops the reply (an event's handler, a kept call): a service error is
+    /// thrown as call() throws it; the reply is taken as callText() takes it (a plug-in's text is not
+    /// parsed) and dropped. It is counted against the caller the call runs as while it is made, and
+    /// handed to no call this one is made in: they hold none of it.
+    void callDroppingReply(const std::string& operation, const std::string& params);
     /// The envelope's "data", or null when it is absent or null.
     Vorn::Variant callData(const std::string& operation, const std::string& params);
     /// The reply's data as JSON text ("null" for none), as callData(...).toJson() but taken from the

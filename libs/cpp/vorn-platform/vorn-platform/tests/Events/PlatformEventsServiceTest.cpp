@@ -4,9 +4,15 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Events/Event.h>
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/Proxy/DataStore/Transaction.h>
+#include <VornPlatform/Api/ReplyBudget.h>
 
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +25,14 @@ public:
         on("handle", [this, name](const Vorn::Variant& params) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_calls->push_back(name + " " + params.toJson());
+        });
+        // Answers 3 MiB of JSON.
+        on("answer", [this, name](const Vorn::Variant&) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_calls->push_back(name + " answer");
+            }
+            return '"' + std::string(3 * 1024 * 1024, 'x') + '"';
         });
     }
 
@@ -99,6 +113,48 @@ TEST_F(PlatformEventsServiceTest, MalformedCallsAttachNothing)
     }
     call("raiseEvent", R"({"eventName":"e","event":{}})");
     EXPECT_EQ(*calls, (std::vector<std::string>{R"(SinkA {"event":{},"params":null})"}));
+}
+
+TEST_F(PlatformEventsServiceTest, HandlersShareOneWriteOfTheEvent)
+{
+    /// The host's event of a large payload: counts how often it is written.
+    struct Counted : Vorn::Events::Event {
+        explicit Counted(int& writes) : writes(writes) {}
+        std::string toJson() const override
+        {
+            ++writes;
+            return R"({"id":7})";
+        }
+        int& writes;
+    };
+    for (int i = 0; i < 20; ++i) {
+        attach("job.done", std::string(R"({"service":")") + (i % 2 == 0 ? "SinkA" : "SinkB") +
+                               R"(","operation":"handle","params":)" + std::to_string(i) + "}");
+    }
+    int writes = 0;
+    bus.events->raise("job.done", Counted(writes));
+    EXPECT_EQ(writes, 1);
+    ASSERT_EQ(calls->size(), 20u);
+    EXPECT_EQ(calls->front(), R"(SinkA {"event":{"id":7},"params":0})");
+    EXPECT_EQ(calls->back(), R"(SinkB {"event":{"id":7},"params":19})");
+}
+
+TEST_F(PlatformEventsServiceTest, HandlersRepliesAreNotTheRaisersReplyWhenTheRaiserAttachedThem)
+{
+    // A client's part of 8 MiB: each handler's reply of 3 MiB fits while it is made, four together do not.
+    auto budget = std::make_shared<VornPlatform::Api::ReplyBudget>(16 * 1024 * 1024);
+    VornPlatform::Api::ReplyBudget::setForBus(budget);
+    struct Unset {
+        ~Unset() { VornPlatform::Api::ReplyBudget::setForBus(nullptr); }
+    } const unset;
+    const Vorn::Platform::CallerScope client(Vorn::Platform::Caller::newApiClient());
+    for (int i = 0; i < 4; ++i)
+        attach("job.done", R"({"service":"SinkA","operation":"answer"})");
+    EXPECT_NO_THROW(call("raiseEvent", R"({"eventName":"job.done","event":{}})"));
+    EXPECT_EQ(*calls, std::vector<std::string>(4, "SinkA answer"));
+    const std::string log = bus.log->getAndClear();
+    EXPECT_EQ(log.find("Event handler threw"), std::string::npos) << log;
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 TEST_F(PlatformEventsServiceTest, CommitsReachDataStoreChangeHandlers)

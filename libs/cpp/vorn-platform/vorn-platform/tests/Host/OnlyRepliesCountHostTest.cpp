@@ -147,7 +147,9 @@ protected:
                       R"({"result":0})");
             for (std::size_t n = 0; n < kReaders; ++n) {
                 m_clients.push_back(std::make_unique<Vorn::Test::LineClient>(test.m_host->rpcPort, 64 * 1024));
-                m_readers.emplace_back([this, n] { read(*m_clients[n]); });
+                // The reader takes its client, not the list, which grows meanwhile and moves its elements.
+                Vorn::Test::LineClient* client = m_clients.back().get();
+                m_readers.emplace_back([this, client] { read(*client); });
             }
         }
         ~HeldPart()
