@@ -38,8 +38,8 @@ void invokeFinished(Vorn::Log::ILog& log, Task::FinishedCallback& finished, cons
     try {
         finished(finish);
     } catch (const std::exception& e) {
-        logError(log,
-                 Vorn::format("Task's finish step ended with an error | task=%s | error=%s", task.name().c_str(), e.what()));
+        logError(log, Vorn::format("Task's finish step ended with an error | task=%s | error=%s", task.name().c_str(),
+                                   e.what()));
     } catch (...) {
         logError(log, Vorn::format("Task's finish step ended with an error of no known kind | task=%s",
                                    task.name().c_str()));

@@ -469,13 +469,14 @@ TEST_F(TaskEngineTest, ThrowingRunIsLoggedAndFails)
     // A run that fails once it was cancelled (a read given up at a stop) ended as asked: no Error.
     std::atomic<bool> started{false};
     const int cancelled = engine
-                              .addTask(std::make_shared<Task>("stopped",
-                                                              [&](RunContext& context) -> bool {
-                                                                  started = true;
-                                                                  waitFor([&] { return context.canceled(); });
-                                                                  throw Vorn::GenericException("read given up");
-                                                              },
-                                                              nullptr),
+                              .addTask(std::make_shared<Task>(
+                                           "stopped",
+                                           [&](RunContext& context) -> bool {
+                                               started = true;
+                                               waitFor([&] { return context.canceled(); });
+                                               throw Vorn::GenericException("read given up");
+                                           },
+                                           nullptr),
                                        "q")
                               .id;
     ASSERT_TRUE(waitFor([&] { return started.load(); }));

@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <string_view>
 #include <malloc.h>
+#include <string_view>
 #include <vector>
 
 namespace VornPlatform::Api {
@@ -109,12 +109,12 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     const std::size_t end = params.find_last_not_of(" \r\n\t");
     params.resize(end == std::string::npos || end <= secondSpace ? secondSpace + 1 : end + 1);
     params.erase(0, secondSpace + 1);
-    // A line is one request with one value, as a body of the debug API is: what would follow it
-    // is not silently dropped by the service's parser.
     if (params.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
         return mistakeLine("Invalid parameters | error=the params start with a UTF-8 byte order mark", reference,
                            operation);
     }
+    // A line is one request with one value, as a body of the debug API is: what would follow it
+    // is not silently dropped by the service's parser.
     if (Vorn::Json::hasTextAfterValue(params)) {
         return mistakeLine("Invalid command syntax | error=text after the JSON value", reference, operation);
     }

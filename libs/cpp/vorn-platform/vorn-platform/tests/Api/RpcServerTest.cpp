@@ -174,6 +174,11 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
         {"Te\0st raw {}\n"s, mistake("Invalid command syntax | error=the request contains a NUL byte")},
         {"Test r\0aw {}\n"s, mistake("Invalid command syntax | error=the request contains a NUL byte", "Test")},
         {"Test raw\0\n"s, mistake("Invalid command syntax | error=the request contains a NUL byte", "Test")},
+        // Outside a string it is text after the value, or no value: never the end of the params.
+        {"Test echo {\"a\":1}\0 x\n"s,
+         mistake("Invalid command syntax | error=text after the JSON value", "Test", "echo")},
+        {"Test echo \0\n"s, mistake("Invalid parameters | error=Invalid character #0 at 0", "Test", "echo")},
+        {"Test echo [1,\0 2]\n"s, mistake("Invalid parameters | error=Invalid character #0 at 3", "Test", "echo")},
         // A byte order mark before the line or its params is named; inside a text it is a character.
         {"\xEF\xBB\xBFTest raw {}\n",
          mistake("Invalid command syntax | error=the request starts with a UTF-8 byte order mark")},

@@ -419,10 +419,11 @@ TEST_F(TaskRepliesHostTest, TasksReadingTheTaskListCountTheirRepliesAgainstTheir
     };
     ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addQueue {"name":"readers","maxWorkers":4})")), "ok");
     for (int n = 0; n < 4; ++n) {
-        ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addTask {"queue":"readers","name":"r)" + std::to_string(n) +
-                                   R"(","runOperation":{"service":"TaskQueue","operation":"getInfo","params":null},)"
-                                   R"("finishedOperation":null,"options":{"tag":9,"executionPlan":{"repeatAfter":10}}})")),
-                  "ok");
+        ASSERT_EQ(
+            replyOutcome(ask(R"(TaskQueue addTask {"queue":"readers","name":"r)" + std::to_string(n) +
+                             R"(","runOperation":{"service":"TaskQueue","operation":"getInfo","params":null},)"
+                             R"("finishedOperation":null,"options":{"tag":9,"executionPlan":{"repeatAfter":10}}})")),
+            "ok");
     }
     // Runs done, whether their reads were answered or refused for the budget: a task's next run starts
     // as soon as its last has ended (10 ms after), so each start seen beyond a task's first is a run
@@ -440,13 +441,12 @@ TEST_F(TaskRepliesHostTest, TasksReadingTheTaskListCountTheirRepliesAgainstTheir
     };
     // Two rounds of the four workers: uncounted, the first round alone held some 700 MiB.
     constexpr long long kRuns = 8;
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return runsDone() >= kRuns; }, 600s, 100ms))
-        << "runs done: " << runsDone();
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return runsDone() >= kRuns; }, 600s, 100ms)) << "runs done: " << runsDone();
     ASSERT_EQ(replyOutcome(ask(R"(TaskQueue removeQueueAsync {"name":"readers"})")), "ok");
     // Until the removed queue has no run left running or being cancelled.
     ASSERT_TRUE(Vorn::Test::waitFor(
-        [&] { return ask(R"(TaskQueue getTasksByTag {"tag":9,"states":6})") == R"({"result":0,"data":[]})"; },
-        600s, 200ms));
+        [&] { return ask(R"(TaskQueue getTasksByTag {"tag":9,"states":6})") == R"({"result":0,"data":[]})"; }, 600s,
+        200ms));
     const long peak = static_cast<long>(Vorn::Test::residentPeakBytes(pid) / kMiB);
     const long after = residentMib(pid);
     std::cout << "[ measured ] 4 workers reading the task list every 10 ms, " << kRuns << " runs: host VmRSS " << idle

@@ -22,8 +22,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -309,16 +309,16 @@ TEST_F(BootStepsTest, TheStopWaitsForARunningTaskNoLongerThanTheEnginesStopLimit
     {
         VornPlatform::BootStepTasksEngine step(m_locator, threads, clock);
         step.start();
-        locator().get<Vorn::Tasks::Manager>()->addTask(
-            std::make_shared<Vorn::Tasks::Task>(
-                "holds on",
-                [&](Vorn::Tasks::RunContext&) {
-                    started = true;
-                    Vorn::Test::waitFor([&] { return release.load(); }, std::chrono::minutes(5));
-                    return true;
-                },
-                nullptr),
-            "reports");
+        locator().get<Vorn::Tasks::Manager>()->addTask(std::make_shared<Vorn::Tasks::Task>(
+                                                           "holds on",
+                                                           [&](Vorn::Tasks::RunContext&) {
+                                                               started = true;
+                                                               Vorn::Test::waitFor([&] { return release.load(); },
+                                                                                   std::chrono::minutes(5));
+                                                               return true;
+                                                           },
+                                                           nullptr),
+                                                       "reports");
         ASSERT_TRUE(Vorn::Test::waitFor([&] { return started.load(); }));
         const auto stopAt = clock->steadyTime();
         auto stopping = std::async(std::launch::async, [&] { step.stop(); });
