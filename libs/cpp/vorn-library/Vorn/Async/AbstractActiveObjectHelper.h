@@ -39,7 +39,7 @@ public:
                 try {
                     promise->set_exception(std::current_exception());
                 } catch (...) {
-                    log->write(Vorn::Log::Level::Error, "ActiveObject: set_exception threw an exception");
+                    log->write(Vorn::Log::Level::Error, "Queued call could not hand its error to its caller");
                 }
             }
         });
@@ -55,9 +55,9 @@ public:
                     fn();
                 } catch (const std::exception& e) {
                     log->write(Vorn::Log::Level::Error,
-                               Vorn::format("ActiveObject: call threw an std::exception: %s", e.what()));
+                               Vorn::format("Queued call ended with an error | error=%s", e.what()));
                 } catch (...) {
-                    log->write(Vorn::Log::Level::Error, "ActiveObject: call threw an unknown exception");
+                    log->write(Vorn::Log::Level::Error, "Queued call ended with an error of no known kind");
                 }
             },
             delay);

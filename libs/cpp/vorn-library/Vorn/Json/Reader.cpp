@@ -142,8 +142,6 @@ public:
             }
             const char c = *m_position;
             switch (c) {
-            case '\0':
-                return Variant();
             case ' ':
             case '\t':
             case '\n':

@@ -38,10 +38,11 @@ void invokeFinished(Vorn::Log::ILog& log, Task::FinishedCallback& finished, cons
     try {
         finished(finish);
     } catch (const std::exception& e) {
-        logError(log, Vorn::format("Task \"%s\" finish callback threw an std::exception | message=%s",
-                                   task.name().c_str(), e.what()));
+        logError(log, Vorn::format("Task's finish step ended with an error | task=%s | error=%s", task.name().c_str(),
+                                   e.what()));
     } catch (...) {
-        logError(log, Vorn::format("Task \"%s\" finish callback threw an unknown exception", task.name().c_str()));
+        logError(log, Vorn::format("Task's finish step ended with an error of no known kind | task=%s",
+                                   task.name().c_str()));
     }
 }
 
@@ -280,8 +281,19 @@ void Queue::executeTaskRun(TaskRun& run)
         Vorn::Log::ThreadContext context;
         context.m_context = task.m_options.logContext;
         context.m_subsystem = task.m_options.logSubsystem;
+        RunContextImpl runContext(m_manager, run);
+        // What the log says of a run that failed: plain words, never the language's names for it. A
+        // run that fails once it was cancelled (a read given up at a stop) ended as it was asked to.
+        const auto ended = [&](const char* error) {
+            if (runContext.canceled())
+                m_log->write(Vorn::Log::Level::Info,
+                             Vorn::format("Task run ended early, as it was cancelled | task=%s | queue=%s | error=%s",
+                                          task.m_name.c_str(), m_name.c_str(), error));
+            else
+                logError(*m_log, Vorn::format("Task run ended with an error | task=%s | queue=%s | error=%s",
+                                              task.m_name.c_str(), m_name.c_str(), error));
+        };
         try {
-            RunContextImpl runContext(m_manager, run);
             // A reply made for the run (a read of the task list) ends once the run is cancelled.
             struct RunWanted final : Vorn::ReplyMeter::Wanted {
                 const RunContextImpl& context;
@@ -289,14 +301,15 @@ void Queue::executeTaskRun(TaskRun& run)
                 bool givenUp() const override { return context.canceled(); }
             } wanted(runContext);
             const Vorn::ReplyMeter::WantedBy wantedBy(&wanted);
-            success = task.m_runCallback(runContext);
+            if (task.m_runCallback)
+                success = task.m_runCallback(runContext);
+            else
+                ended("the task has nothing to run");
         } catch (const std::exception& e) {
-            logError(*m_log, Vorn::format("Task \"%s\" threw an std::exception | queue=%s | message=%s",
-                                          task.m_name.c_str(), m_name.c_str(), e.what()));
+            ended(e.what());
             success = false;
         } catch (...) {
-            logError(*m_log, Vorn::format("Task \"%s\" threw an unknown exception | queue=%s", task.m_name.c_str(),
-                                          m_name.c_str()));
+            ended("an error of no known kind");
             success = false;
         }
     }

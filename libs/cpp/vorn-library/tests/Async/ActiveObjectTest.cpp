@@ -94,7 +94,7 @@ TEST(ActiveObjectTest, NoFutureCallsRunInOrderAndFailuresAreLogged)
         notes = counter.notes().get();
     }
     EXPECT_EQ(notes, "ab");
-    EXPECT_NE(log->getAndClear().find("ActiveObject: call threw an std::exception: bad note"), std::string::npos);
+    EXPECT_NE(log->getAndClear().find("Queued call ended with an error | error=bad note"), std::string::npos);
 }
 
 TEST(ActiveObjectTest, DestructionRunsQueuedWorkAndBreaksPromisesOfDroppedWork)

@@ -114,6 +114,9 @@ TEST(JsonReaderTest, ReportsBadText)
         {"{\"a\":1", Generic, "Invalid character #0 at 7", 0},
         {"\"abc\\", Generic, "Invalid character #0 at 6", 0},
         {"\"\\u12", Generic, "Invalid character #0 at 6", 0},
+        // A NUL byte where a value belongs is no value, not the end of the text.
+        {std::string("\0", 1), Generic, "Invalid character #0 at 0", 0},
+        {std::string("[1,\0 2]", 7), Generic, "Invalid character #0 at 3", 0},
         {"\"abc", Parser, "Unexpected end", 0},
         {"\"ab\\n", Parser, "Unexpected end", 0},
         {"[\"abc", Parser, "Unexpected end", 0},

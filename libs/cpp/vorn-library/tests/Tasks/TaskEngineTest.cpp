@@ -466,9 +466,34 @@ TEST_F(TaskEngineTest, ThrowingRunIsLoggedAndFails)
                    "q");
     ASSERT_TRUE(waitFor([&] { return finished == 2; }));
     EXPECT_FALSE(success);
-    const std::string logged = log->getAndClear();
-    EXPECT_NE(logged.find("Task \"thrower\" threw an std::exception | queue=q | message=x"), std::string::npos);
-    EXPECT_NE(logged.find("Task \"empty\" threw an std::exception | queue=q"), std::string::npos);
+    // A run that fails once it was cancelled (a read given up at a stop) ended as asked: no Error.
+    std::atomic<bool> started{false};
+    const int cancelled = engine
+                              .addTask(std::make_shared<Task>(
+                                           "stopped",
+                                           [&](RunContext& context) -> bool {
+                                               started = true;
+                                               waitFor([&] { return context.canceled(); });
+                                               throw Vorn::GenericException("read given up");
+                                           },
+                                           nullptr),
+                                       "q")
+                              .id;
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    engine.cancelTask(cancelled);
+    // Plain words, never the language's names for what failed.
+    std::map<std::string, Vorn::Log::Level> logged;
+    for (const Vorn::Test::CaptureLog::Record& record : log->records())
+        if (record.message.rfind("Task", 0) == 0)
+            logged[record.message] = record.level;
+    const std::map<std::string, Vorn::Log::Level> expected = {
+        {"Task run ended with an error | task=thrower | queue=q | error=x", Vorn::Log::Level::Error},
+        {"Task run ended with an error | task=empty | queue=q | error=the task has nothing to run",
+         Vorn::Log::Level::Error},
+        {"Task run ended early, as it was cancelled | task=stopped | queue=q | error=read given up",
+         Vorn::Log::Level::Info},
+    };
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(TaskEngineTest, ReferencesStayUnique)

@@ -364,6 +364,34 @@ size_t residentBytes(int pid)
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+namespace {
+
+std::string procFile(int pid, const char* name)
+{
+    return (pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/") + name;
+}
+
+} // namespace
+
+bool restartResidentPeak(int pid)
+{
+    std::ofstream clear(procFile(pid, "clear_refs"));
+    clear << "5"; // the peak resident size only (since Linux 4.0)
+    clear.close();
+    return static_cast<bool>(clear) && residentPeakBytes(pid) > 0;
+}
+
+size_t residentPeakBytes(int pid)
+{
+    std::ifstream status(procFile(pid, "status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+    }
+    return 0;
+}
+
 bool threadSleeps(int tid)
 {
     // The state follows the command name, which may itself hold spaces and parentheses.

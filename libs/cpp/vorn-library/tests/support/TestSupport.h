@@ -150,6 +150,12 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
 /// What this process (or the process `pid`) holds in memory now; 0 for a process that is gone.
 size_t residentBytes(int pid = 0);
+/// Starts a new peak of the resident size (VmHWM) of this process (or the process `pid`) from its size
+/// now; false where the kernel cannot (no /proc/PID/clear_refs, or not ours to write).
+bool restartResidentPeak(int pid = 0);
+/// The most this process (or the process `pid`) held in memory since it started or its peak was last
+/// restarted, as the kernel counts it: no sample between two reads is missed; 0 when unknown.
+size_t residentPeakBytes(int pid = 0);
 
 /// Whether a thread of this process sleeps in the kernel (its state in /proc is S), as one waiting
 /// in a blocking call does; false once it has ended.

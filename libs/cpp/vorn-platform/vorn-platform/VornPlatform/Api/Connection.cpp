@@ -20,6 +20,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace VornPlatform::Api {
@@ -34,6 +35,8 @@ constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 constexpr std::size_t kStopBatchBytes = 64 * 1024;
 /// A request the server did not run because it stops.
 constexpr const char* kNotRunMessage = "The server is stopping: the request was not run";
+/// What some editors and writers put before UTF-8 text; JSON has no place for it.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 /// Replies above this size go out with their LF in a second send instead of growing a copy.
 constexpr std::size_t kSeparateLineEndBytes = 64 * 1024;
 
@@ -81,12 +84,20 @@ std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
 
 std::string Connection::dispatch(Plugins::Manager& manager, std::string&& request, Vorn::Platform::Operation* called)
 {
-    if (request.find('\0') != std::string::npos) {
-        return mistakeLine("Invalid command syntax | error=the request contains a NUL byte");
+    // A byte order mark, as an editor may put before a file's text, is no part of a reference, and
+    // the line is no file: said in those words, not as the service it would not find.
+    if (request.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+        return mistakeLine("Invalid command syntax | error=the request starts with a UTF-8 byte order mark");
     }
     // "reference operation params": the params are the rest of the line, line end included.
     const std::size_t firstSpace = request.find(' ');
     const std::size_t secondSpace = firstSpace == std::string::npos ? firstSpace : request.find(' ', firstSpace + 1);
+    // A NUL byte is in no reference or operation name; in the params it is the service's to take or
+    // refuse, naming the parameter it is in, as the body of the debug API is. Never cut there.
+    if (const std::size_t nul = request.find('\0'); nul < secondSpace) {
+        return mistakeLine("Invalid command syntax | error=the request contains a NUL byte",
+                           nul > firstSpace ? request.substr(0, firstSpace) : std::string());
+    }
     if (secondSpace == std::string::npos) {
         return mistakeLine("Invalid command syntax");
     }
@@ -100,6 +111,10 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     const std::size_t end = params.find_last_not_of(" \r\n\t");
     params.resize(end == std::string::npos || end <= secondSpace ? secondSpace + 1 : end + 1);
     params.erase(0, secondSpace + 1);
+    if (params.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+        return mistakeLine("Invalid parameters | error=the params start with a UTF-8 byte order mark", reference,
+                           operation);
+    }
     // A line is one request with one value, as a body of the debug API is: what would follow it
     // is not silently dropped by the service's parser.
     if (Vorn::Json::hasTextAfterValue(params)) {

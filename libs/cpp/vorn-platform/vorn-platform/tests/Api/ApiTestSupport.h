@@ -16,6 +16,7 @@
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
 #include <Vorn/Json/Writer.h>
+#include <Vorn/Platform/Params.h>
 #include <Vorn/Platform/Service.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/Tasks/Manager.h>
@@ -45,6 +46,9 @@ public:
             return Vorn::Platform::Service::resultSuccessJson(Vorn::Json::_encodeString(params));
         });
         on("echo", [](const Vorn::Variant& params) { return params.toJson(); });
+        // Declared params, read as the platform's services read theirs.
+        on("keyed", {Vorn::Platform::Param::text("key")},
+           [](const Vorn::Platform::Params& params) { return Vorn::Variant(params.text("key")).toJson(); });
         on("nothing", [] {});
         on("refuse", [](const Vorn::Variant&) -> std::string {
             throw Vorn::Platform::ServiceException("notAllowed", "Not allowed", Vorn::Variant(), {});

@@ -52,6 +52,7 @@ TEST_F(ApiHttpServerTest, AnswersByTheRules)
         std::string path;
         int status;
         std::string body;
+        std::string input = {}; // the body curl reads from its standard input (@-)
     };
     const std::vector<std::string> json = {"-H", "Content-Type: application/json"};
     const auto with = [&](std::vector<std::string> args) {
@@ -88,6 +89,13 @@ TEST_F(ApiHttpServerTest, AnswersByTheRules)
         {"a body that does not parse", with({"-d", R"({"a":)"}), "/Test/echo", 400, ""},
         {"text after the JSON value", with({"-d", R"({} x)"}), "/Test/echo", 400, ""},
         {"JSON for an unknown service", with({"-d", "{"}), "/Nobody/echo", 404, ""},
+        // Hostile bytes, answered as the RPC API answers them: a NUL byte named by the parameter it is in.
+        {"a NUL byte in a parameter", with({"--data-binary", "@-"}), "/Test/keyed", 500,
+         R"({"result":1359,"errMsg":"Invalid parameter | parameter=key | expected=a text or a number | )"
+         R"(got=\"a\\x00b\" | error=the text holds a NUL character","errRef":"invalidOperation","data":null,)"
+         R"("service":"Test","operation":"keyed"})",
+         std::string("{\"key\":\"a\0b\"}", 13)},
+        {"a byte order mark before the body", with({"--data-binary", "@-"}), "/Test/echo", 400, "", "\xEF\xBB\xBF{}"},
     };
     const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
     for (const Case& c : cases) {
@@ -95,7 +103,7 @@ TEST_F(ApiHttpServerTest, AnswersByTheRules)
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}"};
         argv.insert(argv.end(), c.curlArgs.begin(), c.curlArgs.end());
         argv.push_back(base + c.path);
-        const auto result = Vorn::Test::runChild(argv);
+        const auto result = Vorn::Test::runChild(argv, {}, c.input);
         EXPECT_EQ(result.out, c.body + "\n" + std::to_string(c.status)) << result.err;
     }
 }

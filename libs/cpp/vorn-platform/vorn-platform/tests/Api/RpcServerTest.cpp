@@ -137,6 +137,7 @@ protected:
 
 TEST_F(RpcServerTest, AnswersEveryLineInOrder)
 {
+    using namespace std::string_literals;
     struct Case {
         std::string request;
         std::string reply;
@@ -163,8 +164,27 @@ TEST_F(RpcServerTest, AnswersEveryLineInOrder)
         {"Test crash {}\n", R"({"result":1359,"errMsg":"boom","errRef":"internalServerError","data":null,)"
                             R"("service":"Test","operation":"crash"})"
                             "\n"},
-        {std::string("Test raw \"a\0b\"\n", 15),
-         mistake("Invalid command syntax | error=the request contains a NUL byte")},
+        // Hostile bytes: a NUL byte is the params' to carry and the service's to refuse, naming the
+        // parameter it is in; in a name it is the line's mistake, naming what was read before it.
+        {"Test raw \"a\0b\"\n"s, raw(R"("\"a\u0000b\"")")},
+        {"Test keyed {\"key\":\"a\0b\"}\n"s,
+         mistake(R"(Invalid parameter | parameter=key | expected=a text or a number | got=\"a\\x00b\" | )"
+                 R"(error=the text holds a NUL character)",
+                 "Test", "keyed")},
+        {"Te\0st raw {}\n"s, mistake("Invalid command syntax | error=the request contains a NUL byte")},
+        {"Test r\0aw {}\n"s, mistake("Invalid command syntax | error=the request contains a NUL byte", "Test")},
+        {"Test raw\0\n"s, mistake("Invalid command syntax | error=the request contains a NUL byte", "Test")},
+        // Outside a string it is text after the value, or no value: never the end of the params.
+        {"Test echo {\"a\":1}\0 x\n"s,
+         mistake("Invalid command syntax | error=text after the JSON value", "Test", "echo")},
+        {"Test echo \0\n"s, mistake("Invalid parameters | error=Invalid character #0 at 0", "Test", "echo")},
+        {"Test echo [1,\0 2]\n"s, mistake("Invalid parameters | error=Invalid character #0 at 3", "Test", "echo")},
+        // A byte order mark before the line or its params is named; inside a text it is a character.
+        {"\xEF\xBB\xBFTest raw {}\n",
+         mistake("Invalid command syntax | error=the request starts with a UTF-8 byte order mark")},
+        {"Test raw \xEF\xBB\xBF{}\n",
+         mistake("Invalid parameters | error=the params start with a UTF-8 byte order mark", "Test", "raw")},
+        {"Test keyed {\"key\":\"\xEF\xBB\xBF\"}\n", raw("\"\xEF\xBB\xBF\"")},
         {"Test raw \"last, without LF\"", raw(R"("\"last, without LF\"")")},
     };
     // All requests in one write: each line is still its own request.

@@ -13,6 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -352,6 +356,80 @@ TEST(DataStoreServiceIdleTest, ACallStillBeingReadKeepsTheTransactionItNames)
     ASSERT_GT(read, 2 * limit) << "the batch was read too fast to show anything";
     const std::string logged = bus.log->getAndClear();
     EXPECT_EQ(logged.find("idle transaction rolled back"), std::string::npos) << logged;
+}
+
+/// A manual clock that, once armed for a thread, leaves its next read on that thread the time it was
+/// and moves on past it at once: what that read stamps is from before the jump, all else after it.
+class JumpAfterARead : public Vorn::TimeSource {
+public:
+    explicit JumpAfterARead(std::shared_ptr<Vorn::Test::ManualClock> clock) : m_clock(std::move(clock)) {}
+
+    void armForThisThread(std::chrono::nanoseconds by)
+    {
+        std::lock_guard lock(m_mutex);
+        m_thread = std::this_thread::get_id();
+        m_by = by;
+    }
+    bool jumped() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_jumped;
+    }
+
+    SteadyPoint steadyTime() const override
+    {
+        const SteadyPoint now = m_clock->steadyTime();
+        std::lock_guard lock(m_mutex);
+        if (m_thread == std::this_thread::get_id()) {
+            m_thread = {};
+            m_clock->advance(m_by);
+            m_jumped = true;
+        }
+        return now;
+    }
+    SystemPoint systemTime() const override { return m_clock->systemTime(); }
+    std::chrono::nanoseconds blockingTime(SteadyPoint end) const override { return m_clock->blockingTime(end); }
+
+private:
+    std::shared_ptr<Vorn::Test::ManualClock> m_clock;
+    mutable std::mutex m_mutex;
+    mutable std::thread::id m_thread;
+    mutable bool m_jumped = false;
+    std::chrono::nanoseconds m_by{0};
+};
+
+TEST(DataStoreServiceIdleTest, ACallStillBeingReadAtTheShippedLimitKeepsTheTransactionItNames)
+{
+    // At the shipped limit (docs/settings.md: 1 h), where the sweep's own period is a minute: the
+    // clock passes the limit just after a large batch's call arrived, and a begin sweeps while the
+    // batch is still read. Judged as at the call's arrival, the transaction was used a moment ago.
+    constexpr int keys = 400000;
+    std::string call = R"({"keyValuePairs":{)";
+    for (int i = 0; i < keys; ++i)
+        call += Vorn::format(R"(%s"key.%06d":"value %d")", i == 0 ? "" : ",", i, i);
+    call += R"(},"tx":1})";
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    auto time = std::make_shared<JumpAfterARead>(clock);
+    VornPlatform::DataStore::Test::BusFixture bus({}, DataStoreService::defaultIdleLimit, time);
+    const Vorn::Platform::CallerScope host(Vorn::Platform::Caller::inProcess());
+    ASSERT_EQ(bus.caller.call("DataStore", "begin", "{}").toJson(), "1");
+    auto reading = std::async(std::launch::async, [&] {
+        const Vorn::Platform::CallerScope caller(Vorn::Platform::Caller::inProcess());
+        time->armForThisThread(DataStoreService::defaultIdleLimit + std::chrono::minutes(1));
+        return messageOf([&] { bus.service->call("setKeyBatch", call); });
+    });
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return time->jumped(); }));
+    bus.proxy->begin().rollback(); // a begin sweeps
+    const bool sweptWhileRead = reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    std::cout << "[ measured ] the sweep ran " << (sweptWhileRead ? "while the batch was read" : "after the call")
+              << "\n";
+    EXPECT_EQ(reading.get(), "no exception");
+    const std::string logged = bus.log->getAndClear();
+    EXPECT_EQ(logged.find("idle transaction rolled back"), std::string::npos) << logged;
+    // Used a moment ago by the clock, so not idle now either.
+    bus.proxy->begin().rollback();
+    EXPECT_EQ(messageOf([&] { bus.caller.call("DataStore", "commit", R"({"tx":1})"); }), "no exception");
+    EXPECT_EQ(bus.proxy->getKey("key.399999"), "value 399999");
 }
 
 TEST(DataStoreServiceIdleTest, ATransactionInUseIsNeverIdle)

@@ -27,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,10 @@ TEST_F(TaskRepliesHostTest, TasksReadingTheTaskListCountTheirRepliesAgainstTheir
 {
     const int pid = m_host->process().pid();
     const long idle = residentMib(pid);
+    // The kernel keeps the peak: every byte the reads hold is seen, however briefly, without sampling.
+    if (!Vorn::Test::restartResidentPeak(pid)) {
+        GTEST_SKIP() << "this kernel cannot restart the host's peak resident size (/proc/PID/clear_refs)";
+    }
     // A third client's queue of 4 workers, each running a task that reads the task list every 10 ms.
     Vorn::Test::LineClient third(m_host->rpcPort);
     ASSERT_TRUE(third.readLine(60s).has_value());
@@ -416,33 +421,45 @@ TEST_F(TaskRepliesHostTest, TasksReadingTheTaskListCountTheirRepliesAgainstTheir
     };
     ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addQueue {"name":"readers","maxWorkers":4})")), "ok");
     for (int n = 0; n < 4; ++n) {
-        ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addTask {"queue":"readers","name":"r)" + std::to_string(n) +
-                                   R"(","runOperation":{"service":"TaskQueue","operation":"getInfo","params":null},)"
-                                   R"("finishedOperation":null,"options":{"executionPlan":{"repeatAfter":10}}})")),
-                  "ok");
+        ASSERT_EQ(
+            replyOutcome(ask(R"(TaskQueue addTask {"queue":"readers","name":"r)" + std::to_string(n) +
+                             R"(","runOperation":{"service":"TaskQueue","operation":"getInfo","params":null},)"
+                             R"("finishedOperation":null,"options":{"tag":9,"executionPlan":{"repeatAfter":10}}})")),
+            "ok");
     }
-    long peak = idle;
-    const auto watchFor = [&](std::chrono::seconds period) {
-        const auto end = std::chrono::steady_clock::now() + period;
-        while (std::chrono::steady_clock::now() < end) {
-            peak = std::max(peak, residentMib(pid));
-            std::this_thread::sleep_for(50ms);
+    // Runs done, whether their reads were answered or refused for the budget: a task's next run starts
+    // as soon as its last has ended (10 ms after), so each start seen beyond a task's first is a run
+    // done. Looked at more often than a read of the list takes; a run missed only makes the wait longer.
+    std::set<std::string> starts;
+    const auto runsDone = [&] {
+        const Vorn::Variant reply = Vorn::Json::parse(ask(R"(TaskQueue getTasksByTag {"tag":9,"states":31})"));
+        const Vorn::Variant* runs = reply.isMap() ? reply.find("data") : nullptr;
+        for (uint64_t i = 0; runs != nullptr && runs->isVector() && i < runs->size(); ++i) {
+            const Vorn::Variant& run = (*runs)[static_cast<int>(i)];
+            if (const std::string started = run["started"].toJson(); started != "0")
+                starts.insert(run["task"]["id"].toJson() + "/" + started);
         }
+        return static_cast<long long>(starts.size()) - 4;
     };
-    watchFor(30s);
+    // Two rounds of the four workers: uncounted, the first round alone held some 700 MiB.
+    constexpr long long kRuns = 8;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return runsDone() >= kRuns; }, 600s, 100ms)) << "runs done: " << runsDone();
     ASSERT_EQ(replyOutcome(ask(R"(TaskQueue removeQueueAsync {"name":"readers"})")), "ok");
-    watchFor(15s);
+    // Until the removed queue has no run left running or being cancelled.
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] { return ask(R"(TaskQueue getTasksByTag {"tag":9,"states":6})") == R"({"result":0,"data":[]})"; }, 600s,
+        200ms));
+    const long peak = static_cast<long>(Vorn::Test::residentPeakBytes(pid) / kMiB);
     const long after = residentMib(pid);
-    std::cout << "[ measured ] 4 workers reading the task list every 10 ms: host VmRSS " << idle
+    std::cout << "[ measured ] 4 workers reading the task list every 10 ms, " << kRuns << " runs: host VmRSS " << idle
               << " MiB idle, at most " << peak << " MiB (+" << peak - idle << "), " << after
-              << " MiB 15 s after the queue's removal (+" << after - idle << ")\n";
+              << " MiB once the removed queue's runs had ended (+" << after - idle << ")\n";
     // The client's part (256 MiB) with what passes on its way: the clients' 512 MiB and a quarter.
     constexpr long kHeldAtMostMib = static_cast<long>(VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB) * 5 / 4;
     EXPECT_LT(peak - idle, kHeldAtMostMib);
     // The removed queue's runs have ended, their reads given up as they were cancelled: what they held
-    // is gone (a read of the list run to its end, then read back, took longer than this on a loaded
-    // machine).
-    EXPECT_LT(after - idle, 64) << "the removed queue's runs still read the task list";
+    // is gone.
+    EXPECT_LT(after - idle, 64) << "the removed queue's runs still hold what they read";
 
     // The stop ends the queue's runs within the tasks' stop limit (10 s shipped).
     const auto stopping = std::chrono::steady_clock::now();

@@ -596,5 +596,5 @@ TEST(HttpServerManagerTest, AServerOnAPortTakenIsReplacedAndAServerGoneGivesBack
 
     const auto ended = host.stop();
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
-    EXPECT_EQ(ended.out.find("threw an std::exception"), std::string::npos) << ended.out;
+    EXPECT_EQ(ended.out.find("Task run ended with an error"), std::string::npos) << ended.out;
 }

@@ -1,5 +1,6 @@
 // Boot steps and the PID file in process, each step given the test's own service locator.
 #include "support/CaptureLog.h"
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <filesystem>
@@ -19,8 +20,10 @@
 #include <VornPlatform/Platform/PidFile.h>
 #include <VornPlatform/PlatformLog/PlatformLog.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -281,6 +284,53 @@ TEST_F(BootStepsTest, TasksEngineHasTheHostQueueAndTheConfiguredOnesAndStopsWhen
         // Destroyed without stop: the engine must not keep running on its own.
     }
     EXPECT_EQ(engine->state(), Vorn::Tasks::Manager::Stopped);
+    locator().clear();
+    threads->stop();
+}
+
+TEST_F(BootStepsTest, TheStopWaitsForARunningTaskNoLongerThanTheEnginesStopLimit)
+{
+    // On the step's clock: a run that holds on past the limit is left running at the limit, never
+    // waited for longer, however long it takes.
+    locator().clear();
+    locator().add<Vorn::Log::ILog>(m_log);
+    const std::string file = (m_dir / "platform.ini").string();
+    Vorn::Test::writeFile(file, "[taskQueues.queues.reports]\nworkers=1\n");
+    VornPlatform::PlatformLog::Config logConfig;
+    logConfig.consoleOutput = false;
+    locator().add<VornPlatform::PlatformLog::PlatformLog>(
+        std::make_shared<VornPlatform::PlatformLog::PlatformLog>(m_log, logConfig));
+    auto threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{});
+    loadConfig(file);
+    VornPlatform::BootStepEvents(m_locator).start();
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    {
+        VornPlatform::BootStepTasksEngine step(m_locator, threads, clock);
+        step.start();
+        locator().get<Vorn::Tasks::Manager>()->addTask(std::make_shared<Vorn::Tasks::Task>(
+                                                           "holds on",
+                                                           [&](Vorn::Tasks::RunContext&) {
+                                                               started = true;
+                                                               Vorn::Test::waitFor([&] { return release.load(); },
+                                                                                   std::chrono::minutes(5));
+                                                               return true;
+                                                           },
+                                                           nullptr),
+                                                       "reports");
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return started.load(); }));
+        const auto stopAt = clock->steadyTime();
+        auto stopping = std::async(std::launch::async, [&] { step.stop(); });
+        EXPECT_TRUE(clock->advanceUntil(
+            [&] { return stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        stopping.get();
+        // Returned with the run still holding on, at the limit by the step's clock.
+        const auto waited = clock->steadyTime() - stopAt;
+        EXPECT_GE(waited, VornPlatform::BootStepTasksEngine::defaultStopLimit);
+        EXPECT_LT(waited, VornPlatform::BootStepTasksEngine::defaultStopLimit + std::chrono::seconds(1));
+        release = true;
+    }
     locator().clear();
     threads->stop();
 }

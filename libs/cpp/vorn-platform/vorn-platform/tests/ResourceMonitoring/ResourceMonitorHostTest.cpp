@@ -16,7 +16,6 @@
 #include <iostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -121,6 +120,10 @@ TEST(ResourceMonitorHostTest, MonitorsNobodyReadsStayWithinTheBytesTheirCallersM
     RpcConnection first(host.rpcPort);
     RpcConnection second(host.rpcPort);
     const size_t before = Vorn::Test::residentBytes(pid);
+    // The kernel keeps the peak: what the monitors hold at any moment is seen without sampling.
+    if (!Vorn::Test::restartResidentPeak(pid)) {
+        GTEST_SKIP() << "this kernel cannot restart the host's peak resident size (/proc/PID/clear_refs)";
+    }
     std::vector<std::string> ids;
     for (RpcConnection* client : {&first, &second}) {
         for (size_t i = 0; i < VornPlatform::ResourceMonitoring::Service::maxMonitors / 4; ++i) {
@@ -130,26 +133,36 @@ TEST(ResourceMonitorHostTest, MonitorsNobodyReadsStayWithinTheBytesTheirCallersM
         }
     }
 
-    // Every monitor samples about 20 times meanwhile; the host's memory is read four times a second.
-    size_t peak = before;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        peak = std::max(peak, Vorn::Test::residentBytes(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    // Until the last monitor has taken 20 samples (the others, made before it on the same queue and
+    // period, as many or more): it alone is fetched, to count them; the other fifteen nobody fetches.
+    constexpr size_t kSamples = 20;
+    size_t sampled = 0;
+    Vorn::Variant batch;
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            const Vorn::Variant fetched =
+                Vorn::Json::parse(second.call("ResourceMonitor nextSampleBatch " + ids.back()))["data"];
+            const Vorn::Variant* stamps = fetched.isMap() ? fetched.find("timestamps") : nullptr;
+            if (stamps != nullptr && stamps->size() > 0) {
+                sampled += static_cast<size_t>(stamps->size());
+                batch = fetched;
+            }
+            return sampled >= kSamples;
+        },
+        std::chrono::seconds(600), std::chrono::milliseconds(500)))
+        << "samples taken: " << sampled;
+    const size_t peak = std::max(Vorn::Test::residentPeakBytes(pid), before);
     const size_t after = Vorn::Test::residentBytes(pid);
-    peak = std::max(peak, after);
-    std::cout << "[ measured ] host RSS before 16 monitors of 4,095 names " << before / 1024 << " KiB, peak over 20 s "
-              << peak / 1024 << " KiB (+" << (peak - before) / 1024 << " KiB), at the end " << after / 1024 << " KiB\n";
+    std::cout << "[ measured ] host RSS before 16 monitors of 4,095 names " << before / 1024 << " KiB, peak over "
+              << sampled << " samples " << peak / 1024 << " KiB (+" << (peak - before) / 1024 << " KiB), at the end "
+              << after / 1024 << " KiB\n";
     RecordProperty("rssGrowthKiB", std::to_string((peak - before) / 1024));
     // What the API clients' sixteen monitors may keep together: half the host's bytes for monitors.
     const size_t clientsPart = VornPlatform::ResourceMonitoring::Service::maxKeptBytes / 2;
     EXPECT_LE(peak - before, clientsPart) << "the monitors keep more than their callers may";
 
-    // They sampled all along: a batch of every sample, each name once.
-    const Vorn::Variant batch = Vorn::Json::parse(second.call("ResourceMonitor nextSampleBatch " + ids.back()));
-    EXPECT_GE(batch["data"]["timestamps"].size(), 5u) << batch.toJson().substr(0, 300);
-    EXPECT_EQ(batch["data"]["processSamples"].size(), 26u);
+    // A batch names each process once.
+    EXPECT_EQ(batch["processSamples"].size(), 26u) << batch.toJson().substr(0, 300);
 
     const auto [result, took, log] = host.stop(*platform);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;

@@ -96,7 +96,7 @@ TEST(TasksStopTest, TenThousandQueuedTasksAreDroppedInOneLineWithinTheStepsLimit
     // Shipped limits: [tasks] stopLimit 10 s, the PHP pool's 20 workers, which take no new call
     // from the start of the stop. Ten thousand tasks over RPC, due over the next minute, retried
     // when they fail (every third does), their run and finish a PHP service's. The stop used to
-    // call the finish of each waiting one, thousands of Errors "finish callback threw ... the
+    // call the finish of each waiting one, thousands of Errors "Task's finish step ended with an error ... the
     // request was not run".
     PhpWorkHost work;
     const auto platform = work.m_host.start();
@@ -126,7 +126,7 @@ TEST(TasksStopTest, TenThousandQueuedTasksAreDroppedInOneLineWithinTheStepsLimit
 
     const auto [result, took, log] = work.m_host.stop(*platform, SIGTERM);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    const size_t finishErrors = occurrences(log, "finish callback threw");
+    const size_t finishErrors = occurrences(log, "Task's finish step ended with an error");
     const long long step = secondsBetween(log, "Stopping Tasks", "Stopping ServiceDiscovery");
     std::smatch dropped;
     const bool counted =
