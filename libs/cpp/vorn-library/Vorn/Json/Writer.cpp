@@ -260,10 +260,10 @@ size_t encodedStringSize(std::string_view text)
         p += 16;
         if (_mm_movemask_epi8(escaped) == 0)
             continue;
-        const __m128i lettered = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, backspace), _mm_cmpeq_epi8(bytes, tab)),
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, formFeed)),
-                         _mm_cmpeq_epi8(bytes, carriageReturn)));
+        const __m128i lettered =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, backspace), _mm_cmpeq_epi8(bytes, tab)),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, formFeed)),
+                                      _mm_cmpeq_epi8(bytes, carriageReturn)));
         counts = _mm_add_epi8(counts, _mm_and_si128(escaped, one));
         counts = _mm_add_epi8(counts, _mm_and_si128(_mm_andnot_si128(lettered, control), four));
         if (++steps == 50) {

@@ -344,9 +344,9 @@ TEST_F(PluginManagerTest, AProxyHeldPastTheUnloadIsRefusedOnceItsPluginIsEndingA
 
     const std::string refusal = "Service not found | reference=S1 | error=its plugin was unloaded";
     EXPECT_EQ(refusedInDeinit, refusal);
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { held->callText("op", "{}"); }, [&] { held->call("op", "{}"); },
-             [&] { held->callDataText("op", "{}"); }}) {
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { held->callText("op", "{}"); }, [&] { held->call("op", "{}"); },
+                                            [&] { held->callDataText("op", "{}"); }}) {
         EXPECT_EQ(messageOf(call), refusal);
     }
     EXPECT_EQ(calls.load(), 1);

@@ -70,8 +70,7 @@ protected:
     std::shared_ptr<ServiceProxy> proxy(ScriptedPlugin::Handler handler, std::shared_ptr<LogFilter> filter = nullptr)
     {
         m_plugin = std::make_shared<ScriptedPlugin>(log, "{}", std::move(handler));
-        auto proxy =
-            std::make_shared<ServiceProxy>(m_plugin, log, filter ? filter : std::make_shared<LogFilter>());
+        auto proxy = std::make_shared<ServiceProxy>(m_plugin, log, filter ? filter : std::make_shared<LogFilter>());
         proxy->setReference("DataStore");
         proxy->setInterfaces({"Startable2", "DataStore"});
         return proxy;

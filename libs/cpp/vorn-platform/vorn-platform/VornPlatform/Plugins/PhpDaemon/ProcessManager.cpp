@@ -117,7 +117,12 @@ ProcessManager::WorkerPart ProcessManager::takePart(Vorn::Platform::Caller calle
         });
     }
     const auto givenUp = [&abandonment] { return abandonment && abandonment->abandoned(); };
-    const auto deadline = std::chrono::steady_clock::now() + parts->backlogTimeout;
+    const std::shared_ptr<Vorn::TimeSource>& time = Vorn::TimeSource::real();
+    const auto deadline = time->steadyTime() + parts->backlogTimeout;
+    const auto mineOf = [&parts, &caller] {
+        const auto found = parts->byClient.find(caller.id);
+        return found != parts->byClient.end() ? found->second : std::size_t{0};
+    };
     Vorn::MutexLock lock(parts->mutex);
     // As in the pool's backlog: a call that waited for a place does not start once the stop has
     // begun, while one that finds its place free still runs (a service's own stop, say).
@@ -129,7 +134,7 @@ ProcessManager::WorkerPart ProcessManager::takePart(Vorn::Platform::Caller calle
         if (waited && parts->stopping) {
             throw Vorn::Async::ProcessPool::NotRunException();
         }
-        const std::size_t mine = parts->byClient.count(caller.id) != 0 ? parts->byClient[caller.id] : 0;
+        const std::size_t mine = mineOf();
         const bool clientsFull = parts->clients >= parts->clientsPart;
         const bool mineFull = mine >= parts->oneClientPart;
         if (!clientsFull && !mineFull) {
@@ -156,10 +161,13 @@ ProcessManager::WorkerPart ProcessManager::takePart(Vorn::Platform::Caller calle
                 Vorn::Variant(), where.toOperation());
         }
         // Waits as a call waits for a worker in the pool's backlog.
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (time->steadyTime() >= deadline) {
             throw Vorn::Async::ProcessPool::ProcessPoolException("Timeout while waiting for a idle worker");
         }
-        parts->changed.wait_until(lock.native(), deadline);
+        time->waitUntil(lock.native(), parts->changed, deadline, [&] {
+            return givenUp() || parts->stopping ||
+                   (parts->clients < parts->clientsPart && mineOf() < parts->oneClientPart);
+        });
         waited = true;
     }
 }
