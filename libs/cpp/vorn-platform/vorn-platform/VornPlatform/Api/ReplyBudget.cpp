@@ -4,6 +4,7 @@
 #include <VornPlatform/Api/ReplyBudget.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace VornPlatform::Api {
@@ -51,6 +52,79 @@ std::size_t ReplyBudget::usedByClient(const Vorn::Platform::Caller& caller) cons
     return caller.isApiClient() ? m_room.usedByClient(caller.id) : 0;
 }
 
+std::size_t ReplyBudget::waiting() const
+{
+    Vorn::MutexLock lock(m_mutex);
+    return m_places.size();
+}
+
+void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
+{
+    m_places.erase(
+        std::remove_if(m_places.begin(), m_places.end(),
+                       [now](const Place& place) { return Vorn::longerThan(now - place.lastAsked, placeKept); }),
+        m_places.end());
+}
+
+bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::Caller& caller)
+{
+    const auto now = m_time->steadyTime();
+    forgetLapsed(now);
+    const Asker asker = holder.m_asker ? Asker{-1, *holder.m_asker} : Asker{static_cast<int>(caller.kind), caller.id};
+    auto mine =
+        std::find_if(m_places.begin(), m_places.end(), [&](const Place& place) { return place.asker == asker; });
+    // The room the earliest place asked for is kept for it, but for what it holds already.
+    std::optional<BudgetRoom::Kept> kept;
+    if (!m_places.empty() && mine != m_places.begin()) {
+        const Place& first = m_places.front();
+        const std::size_t holds = first.holder != nullptr ? first.holder->bytes : 0;
+        if (first.bytes > holds) {
+            kept = BudgetRoom::Kept{first.bytes - holds, first.outside, first.client};
+        }
+    }
+    const Part part = m_room.makeRoom(holder.m_room, bytes, now, kept ? &*kept : nullptr);
+    if (mine != m_places.end()) {
+        mine->lastAsked = now;
+        mine->holder = &holder.m_room;
+    }
+    if (part == Part::None) {
+        if (mine != m_places.end() && bytes >= mine->bytes) {
+            m_places.erase(mine); // its turn came: held as large as it asked
+        }
+        return true;
+    }
+    holder.m_refusal =
+        Vorn::format("Replies in flight exceed the memory budget of the server: the call ran, its "
+                     "reply was dropped | bytes=%zu | part=%s | held=%zu | maximum=%zu",
+                     bytes, partName(part, caller), m_room.heldIn(part, holder.m_room), m_room.limitOf(part));
+    // Room its own part holds frees only as its own replies go out, and more than the part holds never
+    // fits: no place for those. Room others hold is given in turn.
+    if (part == Part::Client || bytes > (caller.isApiClient() ? m_limits.client : m_limits.whole)) {
+        return false;
+    }
+    if (mine != m_places.end()) {
+        mine->bytes = std::max(mine->bytes, bytes);
+        mine->outside = caller.isApiClient();
+        mine->client = caller.id;
+    } else if (m_places.size() < mostPlaces) {
+        m_places.push_back(Place{++m_placesGiven, asker, bytes, caller.isApiClient(), caller.id, now, &holder.m_room});
+        mine = std::prev(m_places.end());
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(placeKept).count();
+    if (mine == m_places.end()) {
+        holder.m_refusal += Vorn::format(" | again=ask again in a moment: %zu earlier askers wait for room, "
+                                         "which is given in the order it was asked for",
+                                         m_places.size());
+        return false;
+    }
+    const auto place = static_cast<std::size_t>(mine - m_places.begin()) + 1;
+    holder.m_refusal += Vorn::format(" | kept=%zu | place=%zu of %zu | again=ask again in a moment (within %lld s "
+                                     "to keep the place): room is given in the order it was asked for",
+                                     kept && mine != m_places.begin() ? kept->bytes : std::size_t(0), place,
+                                     m_places.size(), static_cast<long long>(seconds));
+    return false;
+}
+
 ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince waitingSince, std::function<void()> cut)
     : m_budget(std::move(budget))
 {
@@ -66,6 +140,11 @@ ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince wa
 ReplyBudget::Holder::~Holder()
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
+    for (Place& place : m_budget->m_places) {
+        if (place.holder == &m_room) {
+            place.holder = nullptr;
+        }
+    }
     m_budget->m_room.remove(m_room);
 }
 
@@ -101,14 +180,8 @@ bool ReplyBudget::Holder::place(std::size_t bytes, const Vorn::Platform::Caller&
         return true;
     }
     room.setOwner(m_room, caller.isApiClient(), caller.id);
-    if (!whateverHeld) {
-        const Part part = room.makeRoom(m_room, bytes, m_budget->m_time->steadyTime());
-        if (part != Part::None) {
-            m_refusal = Vorn::format("Replies in flight exceed the memory budget of the server: the call ran, its "
-                                     "reply was dropped | bytes=%zu | part=%s | held=%zu | maximum=%zu",
-                                     bytes, partName(part, caller), room.heldIn(part, m_room), room.limitOf(part));
-            return false;
-        }
+    if (!whateverHeld && !m_budget->fits(*this, bytes, caller)) {
+        return false;
     }
     room.take(m_room, bytes);
     m_inRoom = bytes;
