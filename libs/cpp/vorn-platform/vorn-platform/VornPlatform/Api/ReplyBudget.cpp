@@ -55,7 +55,8 @@ std::size_t ReplyBudget::usedByClient(const Vorn::Platform::Caller& caller) cons
 std::size_t ReplyBudget::waiting() const
 {
     Vorn::MutexLock lock(m_mutex);
-    return m_places.size();
+    return static_cast<std::size_t>(
+        std::count_if(m_places.begin(), m_places.end(), [](const Place& place) { return !place.served; }));
 }
 
 void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
@@ -73,13 +74,14 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
     const Asker asker = holder.m_asker ? Asker{-1, *holder.m_asker} : Asker{static_cast<int>(caller.kind), caller.id};
     auto mine =
         std::find_if(m_places.begin(), m_places.end(), [&](const Place& place) { return place.asker == asker; });
-    // The room the earliest place asked for is kept for it, but for what it holds already.
+    // The room the earliest place still waiting asked for is kept for it, but for what it holds already
+    // (a place served keeps nothing: its reply is held, until it is out).
+    const auto first = std::find_if(m_places.begin(), m_places.end(), [](const Place& place) { return !place.served; });
     std::optional<BudgetRoom::Kept> kept;
-    if (!m_places.empty() && mine != m_places.begin()) {
-        const Place& first = m_places.front();
-        const std::size_t holds = first.holder != nullptr ? first.holder->bytes : 0;
-        if (first.bytes > holds) {
-            kept = BudgetRoom::Kept{first.bytes - holds, first.outside, first.client};
+    if (first != m_places.end() && first != mine) {
+        const std::size_t holds = first->holder != nullptr ? first->holder->bytes : 0;
+        if (first->bytes > holds) {
+            kept = BudgetRoom::Kept{first->bytes - holds, first->outside, first->client};
         }
     }
     const Part part = m_room.makeRoom(holder.m_room, bytes, now, kept ? &*kept : nullptr);
@@ -88,8 +90,10 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
         mine->holder = &holder.m_room;
     }
     if (part == Part::None) {
+        // Its turn came once it holds as much as it asked: the place goes when the reply is out (a reply
+        // that grows on, its text copied into its envelope, asks again in the same place).
         if (mine != m_places.end() && bytes >= mine->bytes) {
-            m_places.erase(mine); // its turn came: held as large as it asked
+            mine->served = true;
         }
         return true;
     }
@@ -106,23 +110,41 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
         mine->bytes = std::max(mine->bytes, bytes);
         mine->outside = caller.isApiClient();
         mine->client = caller.id;
+        mine->served = false;
     } else if (m_places.size() < mostPlaces) {
-        m_places.push_back(Place{++m_placesGiven, asker, bytes, caller.isApiClient(), caller.id, now, &holder.m_room});
+        m_places.push_back(Place{asker, bytes, caller.isApiClient(), caller.id, now, &holder.m_room, false});
         mine = std::prev(m_places.end());
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(placeKept).count();
+    const auto waitingBefore = [this](std::deque<Place>::const_iterator end) {
+        return static_cast<std::size_t>(
+            std::count_if(m_places.cbegin(), end, [](const Place& place) { return !place.served; }));
+    };
     if (mine == m_places.end()) {
         holder.m_refusal += Vorn::format(" | again=ask again in a moment: %zu earlier askers wait for room, "
                                          "which is given in the order it was asked for",
-                                         m_places.size());
+                                         waitingBefore(m_places.cend()));
         return false;
     }
-    const auto place = static_cast<std::size_t>(mine - m_places.begin()) + 1;
     holder.m_refusal += Vorn::format(" | kept=%zu | place=%zu of %zu | again=ask again in a moment (within %lld s "
                                      "to keep the place): room is given in the order it was asked for",
-                                     kept && mine != m_places.begin() ? kept->bytes : std::size_t(0), place,
-                                     m_places.size(), static_cast<long long>(seconds));
+                                     kept ? kept->bytes : std::size_t(0), waitingBefore(mine) + 1,
+                                     waitingBefore(m_places.cend()), static_cast<long long>(seconds));
     return false;
+}
+
+void ReplyBudget::forgetServed(const BudgetRoom::Holder& holder, bool gone)
+{
+    m_places.erase(std::remove_if(m_places.begin(), m_places.end(),
+                                  [&](const Place& place) { return place.holder == &holder && place.served; }),
+                   m_places.end());
+    if (gone) {
+        for (Place& place : m_places) {
+            if (place.holder == &holder) {
+                place.holder = nullptr;
+            }
+        }
+    }
 }
 
 ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince waitingSince, std::function<void()> cut)
@@ -140,11 +162,7 @@ ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince wa
 ReplyBudget::Holder::~Holder()
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
-    for (Place& place : m_budget->m_places) {
-        if (place.holder == &m_room) {
-            place.holder = nullptr;
-        }
-    }
+    m_budget->forgetServed(m_room, true);
     m_budget->m_room.remove(m_room);
 }
 
@@ -197,6 +215,8 @@ void ReplyBudget::Holder::release()
     Vorn::MutexLock lock(m_budget->m_mutex);
     m_budget->m_room.giveBack(m_room, m_room.bytes);
     m_inRoom = 0;
+    // The reply its place waited for is out.
+    m_budget->forgetServed(m_room, false);
 }
 
 std::size_t ReplyBudget::Holder::held() const

@@ -217,7 +217,7 @@ public:
     std::size_t clientLimit() const { return m_limits.client; }
     std::size_t wholeLimit() const { return m_limits.whole; }
 
-    /// The places waiting for room, the earliest first.
+    /// How many places wait for room (their replies not yet held as large as they asked).
     std::size_t waiting() const;
 
 private:
@@ -229,7 +229,6 @@ private:
     };
     /// An asker refused for the room others hold, waiting for its turn.
     struct Place {
-        uint64_t number = 0;
         Asker asker;
         /// What it asked for, and whose part that counts in.
         std::size_t bytes = 0;
@@ -239,10 +238,14 @@ private:
         /// The holder it last asked through (null once that is gone): what it holds of its reply
         /// already is no longer kept for it.
         BudgetRoom::Holder* holder = nullptr;
+        /// It holds as much as it asked: its reply is made and goes out; the place goes with it.
+        bool served = false;
     };
     /// Whether `bytes` of `holder` for `caller` fit, beside the room kept for the earliest place; on
     /// refusal takes (or keeps) the asker's place and tells `holder` why.
     bool fits(Holder& holder, std::size_t bytes, const Vorn::Platform::Caller& caller) VORN_REQUIRES(m_mutex);
+    /// Forgets the places served through `holder` (its reply is out); `gone`: the holder is, too.
+    void forgetServed(const BudgetRoom::Holder& holder, bool gone) VORN_REQUIRES(m_mutex);
     /// Forgets the places whose askers have not asked for placeKept.
     void forgetLapsed(std::chrono::steady_clock::time_point now) VORN_REQUIRES(m_mutex);
 
@@ -251,7 +254,6 @@ private:
     mutable Vorn::Mutex m_mutex;
     BudgetRoom m_room VORN_GUARDED_BY(m_mutex);
     std::deque<Place> m_places VORN_GUARDED_BY(m_mutex);
-    uint64_t m_placesGiven VORN_GUARDED_BY(m_mutex) = 0;
 };
 
 } // namespace VornPlatform::Api

@@ -294,6 +294,62 @@ TEST_F(ReplyBudgetTest, PlacesAreBoundedAndAskingForOnesOwnPartTakesNone)
     EXPECT_EQ(budget->waiting(), ReplyBudget::mostPlaces);
 }
 
+TEST_F(ReplyBudgetTest, ADebugRequestAsksAsItsConnection)
+{
+    // Each request of the debug API is a client of its own: the place it took is its connection's, which
+    // asks again with a new request (a new holder, a new client) and gets the room kept for it.
+    FakeConnection full, waiting, other;
+    auto reader = holder(full);
+    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
+    auto second = holder(full);
+    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    auto firstRequest = holder(waiting);
+    firstRequest->askAs(7);
+    EXPECT_FALSE(firstRequest->hold(20 * kMiB, Caller::newApiClient()));
+    firstRequest.reset();
+    reader->release();
+    // Another connection's request would fit alone, but not beside what is kept.
+    auto otherRequest = holder(other);
+    otherRequest->askAs(8);
+    EXPECT_FALSE(otherRequest->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_NE(otherRequest->refusal().find("| kept=20971520 | place=2 of 2 |"), std::string::npos)
+        << otherRequest->refusal();
+    auto nextRequest = holder(waiting);
+    nextRequest->askAs(7);
+    EXPECT_TRUE(nextRequest->hold(20 * kMiB, Caller::newApiClient()));
+    EXPECT_EQ(budget->waiting(), 1u);
+}
+
+TEST_F(ReplyBudgetTest, AReplyThatGrowsPastWhatItAskedKeepsItsTurnAndItsPlaceGoesWithTheReply)
+{
+    FakeConnection full, growing, after;
+    auto first = holder(full);
+    ASSERT_TRUE(first->hold(32 * kMiB, Caller::newApiClient()));
+    auto second = holder(full);
+    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    const Caller one = Caller::newApiClient();
+    const Caller two = Caller::newApiClient();
+    auto large = holder(growing);
+    auto next = holder(after);
+    EXPECT_FALSE(large->hold(20 * kMiB, one));
+    EXPECT_FALSE(next->hold(10 * kMiB, two));
+    first->release();
+    // Held as large as it asked; then its text is copied into its envelope and it asks for more than
+    // the room beside what is kept for the next: refused again, first in turn still, asking for more.
+    EXPECT_TRUE(large->hold(20 * kMiB, one));
+    EXPECT_EQ(budget->waiting(), 1u);
+    EXPECT_FALSE(large->hold(30 * kMiB, one));
+    EXPECT_NE(large->refusal().find("| place=1 of 2 |"), std::string::npos) << large->refusal();
+    EXPECT_FALSE(next->hold(10 * kMiB, two));
+    EXPECT_NE(next->refusal().find("| kept=31457280 | place=2 of 2 |"), std::string::npos) << next->refusal();
+    EXPECT_TRUE(large->hold(30 * kMiB, one));
+    // Its place goes once its reply is out; the next one's room is kept from then on.
+    EXPECT_FALSE(next->hold(10 * kMiB, two));
+    large->release();
+    EXPECT_TRUE(next->hold(10 * kMiB, two));
+    EXPECT_EQ(budget->waiting(), 0u);
+}
+
 TEST_F(ReplyBudgetTest, WhereOneClientsPartIsShortOnlyItsOwnStalledRepliesMakeRoom)
 {
     const Caller client = Caller::newApiClient();

@@ -1,8 +1,8 @@
 // A larger read among many smaller ones, through the real host at its shipped reply budget: 32 honest
-// clients read replies of 15 and 30 MiB over and over, more than the clients' part holds together, and
-// a client asking for a 60 MiB reply, asking again each time it is refused as the refusal tells it to,
-// is served within seconds: the room replies free as they go out is kept for the earliest asker, not
-// taken by the smaller replies that keep coming.
+// clients read replies of 15 and 30 MiB over and over (each at 12.5 MiB/s, as a client working on what it
+// takes), more than the clients' part holds together, and a client asking for a 60 MiB reply, asking again
+// each time it is refused as the refusal tells it to, is served within seconds: the room replies free as they
+// go out is kept for the earliest asker, not taken by the smaller replies that keep coming.
 #include "support/HostFixture.h"
 #include "support/LineClient.h"
 #include "support/TestSupport.h"
@@ -141,7 +141,7 @@ TEST_F(ReplyTurnsHostTest, ALargerReadAskedAgainIsServedAmongManySmallerOnes)
     do {
         ++asked;
         outcome = large.read();
-    } while (outcome == false && std::chrono::steady_clock::now() - start < 30s);
+    } while (outcome == false && std::chrono::steady_clock::now() - start < 60s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const int wholeMeanwhile = whole.load();
     done = true;
