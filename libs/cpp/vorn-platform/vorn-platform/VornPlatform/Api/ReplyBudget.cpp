@@ -74,14 +74,17 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
     const Asker asker = holder.m_asker ? Asker{-1, *holder.m_asker} : Asker{static_cast<int>(caller.kind), caller.id};
     auto mine =
         std::find_if(m_places.begin(), m_places.end(), [&](const Place& place) { return place.asker == asker; });
-    // The room the earliest place still waiting asked for is kept for it, but for what it holds already
-    // (a place served keeps nothing: its reply is held, until it is out).
-    const auto first = std::find_if(m_places.begin(), m_places.end(), [](const Place& place) { return !place.served; });
+    // The room the earliest place still waiting asked for is kept for it, but for what it holds already;
+    // none where the asker's own place comes first. A place whose last ask fit waits no more: its reply
+    // is made and goes out, and its place with it.
     std::optional<BudgetRoom::Kept> kept;
-    if (first != m_places.end() && first != mine) {
-        const std::size_t holds = first->holder != nullptr ? first->holder->bytes : 0;
-        if (first->bytes > holds) {
-            kept = BudgetRoom::Kept{first->bytes - holds, first->outside, first->client};
+    for (auto place = m_places.begin(); place != m_places.end() && place != mine; ++place) {
+        if (!place->served) {
+            const std::size_t holds = place->holder != nullptr ? place->holder->bytes : 0;
+            if (place->bytes > holds) {
+                kept = BudgetRoom::Kept{place->bytes - holds, place->outside, place->client};
+            }
+            break;
         }
     }
     const Part part = m_room.makeRoom(holder.m_room, bytes, now, kept ? &*kept : nullptr);
@@ -90,9 +93,9 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
         mine->holder = &holder.m_room;
     }
     if (part == Part::None) {
-        // Its turn came once it holds as much as it asked: the place goes when the reply is out (a reply
-        // that grows on, its text copied into its envelope, asks again in the same place).
-        if (mine != m_places.end() && bytes >= mine->bytes) {
+        // Its turn came: the place goes when the reply is out (a reply that grows on, its text copied into
+        // its envelope, and is refused asks again in the same place).
+        if (mine != m_places.end()) {
             mine->served = true;
         }
         return true;

@@ -41,9 +41,9 @@ namespace VornPlatform::Api {
 /// client asks again on) refused for the room others hold (the clients' part or the whole, not its own
 /// part) takes a numbered place and is told to ask again; the room for what the earliest place asked is
 /// kept for it: another's ask fits only beside it, so smaller replies that keep coming do not take the
-/// room a larger one waits for as it frees. The place is its asker's until the reply it asks for is
-/// held as large as it asked (the room kept shrinking by what it holds meanwhile, as a read writes its
-/// reply) or until it has not asked for `placeKept`: it lapses, and the next place's room is kept.
+/// room a larger one waits for as it frees. The place is its asker's until the reply it is then given
+/// room for is out (a reply that grows on and is refused again keeps its turn, asking for more), or
+/// until it has not asked for `placeKept`: it lapses, and the next place's room is kept.
 /// Nobody waits in a call for it (a reply is made under the locks of the operation that makes it):
 /// the refusal tells the caller to ask again.
 class ReplyBudget {
@@ -238,7 +238,7 @@ private:
         /// The holder it last asked through (null once that is gone): what it holds of its reply
         /// already is no longer kept for it.
         BudgetRoom::Holder* holder = nullptr;
-        /// It holds as much as it asked: its reply is made and goes out; the place goes with it.
+        /// Its last ask fit: its reply is made and goes out, and the place goes with it.
         bool served = false;
     };
     /// Whether `bytes` of `holder` for `caller` fit, beside the room kept for the earliest place; on

@@ -243,12 +243,12 @@ TEST_F(ReplyBudgetTest, RoomIsGivenInTheOrderItWasAskedForAndAPlaceNotClaimedLap
 
     clock->advance(4s);
     readers[1]->release();
-    // The earliest writes its reply as it reads: what it holds of it already is kept for it no more, but
-    // the rest is (28 MiB free, 20 of them kept).
+    // The earliest is served (it writes its reply as it reads): the next one's room is kept (28 MiB free,
+    // 20 of them kept).
     EXPECT_TRUE(large->hold(4 * kMiB, largeClient));
-    refusedWith(*small, 12 * kMiB, smallClient, "| kept=20971520 | place=3 of 3 |");
-    EXPECT_TRUE(large->hold(24 * kMiB, largeClient));
     EXPECT_EQ(budget->waiting(), 2u);
+    refusedWith(*small, 12 * kMiB, smallClient, "| kept=20971520 | place=2 of 2 |");
+    EXPECT_TRUE(large->hold(24 * kMiB, largeClient));
     // The next place's room is kept now.
     readers[2]->release();
     refusedWith(*small, 12 * kMiB, smallClient, "| kept=20971520 | place=2 of 2 |");
@@ -333,15 +333,16 @@ TEST_F(ReplyBudgetTest, AReplyThatGrowsPastWhatItAskedKeepsItsTurnAndItsPlaceGoe
     auto next = holder(after);
     EXPECT_FALSE(large->hold(20 * kMiB, one));
     EXPECT_FALSE(next->hold(10 * kMiB, two));
-    first->release();
-    // Held as large as it asked; then its text is copied into its envelope and it asks for more than
-    // the room beside what is kept for the next: refused again, first in turn still, asking for more.
+    first->lowerTo(12 * kMiB);
+    // Served; then its text is copied into its envelope and it asks for more than the room: refused
+    // again, first in turn still, asking for more.
     EXPECT_TRUE(large->hold(20 * kMiB, one));
     EXPECT_EQ(budget->waiting(), 1u);
     EXPECT_FALSE(large->hold(30 * kMiB, one));
     EXPECT_NE(large->refusal().find("| place=1 of 2 |"), std::string::npos) << large->refusal();
     EXPECT_FALSE(next->hold(10 * kMiB, two));
     EXPECT_NE(next->refusal().find("| kept=31457280 | place=2 of 2 |"), std::string::npos) << next->refusal();
+    first->release();
     EXPECT_TRUE(large->hold(30 * kMiB, one));
     // Its place goes once its reply is out; the next one's room is kept from then on.
     EXPECT_FALSE(next->hold(10 * kMiB, two));
