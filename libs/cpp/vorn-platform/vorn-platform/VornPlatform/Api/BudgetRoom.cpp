@@ -124,9 +124,17 @@ bool BudgetRoom::countsIn(Part part, const Holder& holder, const Holder& asking)
 }
 
 BudgetRoom::Part BudgetRoom::makeRoom(const Holder& asking, std::size_t bytes,
-                                      std::chrono::steady_clock::time_point now)
+                                      std::chrono::steady_clock::time_point now, const Kept* kept)
 {
     Usage usage{m_all, m_clients, asking.outside && m_limits.partForEachClient ? usedByClient(asking.client) : 0};
+    if (kept != nullptr) {
+        // Kept for another: taken as it would be held, in the parts its asker's bytes count in.
+        usage.all += kept->bytes;
+        usage.clients += kept->outside ? kept->bytes : 0;
+        usage.own += m_limits.partForEachClient && asking.outside && kept->outside && kept->client == asking.client
+                         ? kept->bytes
+                         : 0;
+    }
     Part part = shortPart(asking, bytes, usage);
     if (part == Part::None) {
         return part;

@@ -70,11 +70,19 @@ public:
     /// Whose `holder`'s bytes are from now on: what it holds moves to that part.
     void setOwner(Holder& holder, bool outside, uint64_t client);
 
-    /// Whether `bytes` more of `asking` fit at `now`. Where they do not, the stalled holders (see the
-    /// class) that make enough room are cut (wasCut, their bytes given back, cut() called), the one
-    /// without progress longest first, and none when they would not make enough. The part still
-    /// short, None when they fit.
-    Part makeRoom(const Holder& asking, std::size_t bytes, std::chrono::steady_clock::time_point now);
+    /// Room kept for another asker (an earlier one, waiting for its turn): an ask fits only beside it.
+    struct Kept {
+        std::size_t bytes = 0;
+        bool outside = false;
+        uint64_t client = 0;
+    };
+
+    /// Whether `bytes` more of `asking` fit at `now`, beside the room `kept` for another (none when
+    /// null). Where they do not, the stalled holders (see the class) that make enough room are cut
+    /// (wasCut, their bytes given back, cut() called), the one without progress longest first, and
+    /// none when they would not make enough. The part still short, None when they fit.
+    Part makeRoom(const Holder& asking, std::size_t bytes, std::chrono::steady_clock::time_point now,
+                  const Kept* kept = nullptr);
 
     /// The most a part holds, and what it holds now (the Client part: `asking`'s client's).
     std::size_t limitOf(Part part) const;

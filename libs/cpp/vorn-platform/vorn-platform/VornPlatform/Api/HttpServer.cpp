@@ -5,6 +5,7 @@
 #include <Vorn/Net/Http/Method.h>
 #include <Vorn/Net/Http/Request.h>
 #include <Vorn/Net/Http/Response.h>
+#include <Vorn/Net/HttpServer/ConnectionInfo.h>
 #include <Vorn/Net/HttpServer/Context.h>
 #include <Vorn/Net/HttpServer/HandlerLambda.h>
 #include <Vorn/Net/HttpServer/Server.h>
@@ -25,8 +26,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <malloc.h>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace VornPlatform::Api {
@@ -230,6 +233,10 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     // its send then failing.
     ReplyBudget::Holder held(
         replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); });
+    // Refused for room others hold, it is its connection that asks again and keeps the place.
+    const Vorn::Net::HttpServer::ConnectionInfo& peer = ctx.connectionInfo();
+    held.askAs(std::hash<std::string>{}(peer.clientIpAddress.toString() + " " + std::to_string(peer.clientPort) + " " +
+                                        std::to_string(peer.serverPort)));
     std::string reply;
     std::size_t made = 0; // the most the reply's making held, a dropped one's included
     try {

@@ -4,6 +4,7 @@
 #include <VornPlatform/Api/ReplyBudget.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <typeinfo>
 
@@ -52,6 +53,104 @@ std::size_t ReplyBudget::usedByClient(const Vorn::Platform::Caller& caller) cons
     return caller.isApiClient() ? m_room.usedByClient(caller.id) : 0;
 }
 
+std::size_t ReplyBudget::waiting() const
+{
+    Vorn::MutexLock lock(m_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(m_places.begin(), m_places.end(), [](const Place& place) { return !place.served; }));
+}
+
+void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
+{
+    m_places.erase(
+        std::remove_if(m_places.begin(), m_places.end(),
+                       [now](const Place& place) { return Vorn::longerThan(now - place.lastAsked, placeKept); }),
+        m_places.end());
+}
+
+bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::Caller& caller)
+{
+    const auto now = m_time->steadyTime();
+    forgetLapsed(now);
+    const Asker asker = holder.m_asker ? Asker{-1, *holder.m_asker} : Asker{static_cast<int>(caller.kind), caller.id};
+    auto mine =
+        std::find_if(m_places.begin(), m_places.end(), [&](const Place& place) { return place.asker == asker; });
+    // The room the earliest place still waiting asked for is kept for it, but for what it holds already;
+    // none where the asker's own place comes first. A place whose last ask fit waits no more: its reply
+    // is made and goes out, and its place with it.
+    std::optional<BudgetRoom::Kept> kept;
+    for (auto place = m_places.begin(); place != m_places.end() && place != mine; ++place) {
+        if (!place->served) {
+            const std::size_t holds = place->holder != nullptr ? place->holder->bytes : 0;
+            if (place->bytes > holds) {
+                kept = BudgetRoom::Kept{place->bytes - holds, place->outside, place->client};
+            }
+            break;
+        }
+    }
+    const Part part = m_room.makeRoom(holder.m_room, bytes, now, kept ? &*kept : nullptr);
+    if (mine != m_places.end()) {
+        mine->lastAsked = now;
+        mine->holder = &holder.m_room;
+    }
+    if (part == Part::None) {
+        // Its turn came: the place goes when the reply is out (a reply that grows on, its text copied into
+        // its envelope, and is refused asks again in the same place).
+        if (mine != m_places.end()) {
+            mine->served = true;
+        }
+        return true;
+    }
+    holder.m_refusal =
+        Vorn::format("Replies in flight exceed the memory budget of the server: the call ran, its "
+                     "reply was dropped | bytes=%zu | part=%s | held=%zu | maximum=%zu",
+                     bytes, partName(part, caller), m_room.heldIn(part, holder.m_room), m_room.limitOf(part));
+    // Room its own part holds frees only as its own replies go out, and more than the part holds never
+    // fits: no place for those. Room others hold is given in turn.
+    if (part == Part::Client || bytes > (caller.isApiClient() ? m_limits.client : m_limits.whole)) {
+        return false;
+    }
+    if (mine != m_places.end()) {
+        mine->bytes = std::max(mine->bytes, bytes);
+        mine->outside = caller.isApiClient();
+        mine->client = caller.id;
+        mine->served = false;
+    } else if (m_places.size() < mostPlaces) {
+        m_places.push_back(Place{asker, bytes, caller.isApiClient(), caller.id, now, &holder.m_room, false});
+        mine = std::prev(m_places.end());
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(placeKept).count();
+    const auto waitingBefore = [this](std::deque<Place>::const_iterator end) {
+        return static_cast<std::size_t>(
+            std::count_if(m_places.cbegin(), end, [](const Place& place) { return !place.served; }));
+    };
+    if (mine == m_places.end()) {
+        holder.m_refusal += Vorn::format(" | again=ask again in a moment: %zu earlier askers wait for room, "
+                                         "which is given in the order it was asked for",
+                                         waitingBefore(m_places.cend()));
+        return false;
+    }
+    holder.m_refusal += Vorn::format(" | kept=%zu | place=%zu of %zu | again=ask again in a moment (within %lld s "
+                                     "to keep the place): room is given in the order it was asked for",
+                                     kept ? kept->bytes : std::size_t(0), waitingBefore(mine) + 1,
+                                     waitingBefore(m_places.cend()), static_cast<long long>(seconds));
+    return false;
+}
+
+void ReplyBudget::forgetServed(const BudgetRoom::Holder& holder, bool gone)
+{
+    m_places.erase(std::remove_if(m_places.begin(), m_places.end(),
+                                  [&](const Place& place) { return place.holder == &holder && place.served; }),
+                   m_places.end());
+    if (gone) {
+        for (Place& place : m_places) {
+            if (place.holder == &holder) {
+                place.holder = nullptr;
+            }
+        }
+    }
+}
+
 ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince waitingSince, std::function<void()> cut)
     : m_budget(std::move(budget))
 {
@@ -67,6 +166,7 @@ ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince wa
 ReplyBudget::Holder::~Holder()
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
+    m_budget->forgetServed(m_room, true);
     m_budget->m_room.remove(m_room);
 }
 
@@ -102,14 +202,8 @@ bool ReplyBudget::Holder::place(std::size_t bytes, const Vorn::Platform::Caller&
         return true;
     }
     room.setOwner(m_room, caller.isApiClient(), caller.id);
-    if (!whateverHeld) {
-        const Part part = room.makeRoom(m_room, bytes, m_budget->m_time->steadyTime());
-        if (part != Part::None) {
-            m_refusal = Vorn::format("Replies in flight exceed the memory budget of the server: the call ran, its "
-                                     "reply was dropped | bytes=%zu | part=%s | held=%zu | maximum=%zu",
-                                     bytes, partName(part, caller), room.heldIn(part, m_room), room.limitOf(part));
-            return false;
-        }
+    if (!whateverHeld && !m_budget->fits(*this, bytes, caller)) {
+        return false;
     }
     room.take(m_room, bytes);
     m_inRoom = bytes;
@@ -125,6 +219,8 @@ void ReplyBudget::Holder::release()
     Vorn::MutexLock lock(m_budget->m_mutex);
     m_budget->m_room.giveBack(m_room, m_room.bytes);
     m_inRoom = 0;
+    // The reply its place waited for is out.
+    m_budget->forgetServed(m_room, false);
 }
 
 std::size_t ReplyBudget::Holder::held() const

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,16 @@ namespace VornPlatform::Api {
 /// their connections are closed. Otherwise the reply is refused, its text dropped, and nobody is
 /// closed: the client gets a small error instead. A client that takes its reply, however slowly its
 /// transfer moves, or pauses within it for less than the stall limit, is never cut. Thread-safe.
+///
+/// Room is given in the order it was asked for. An asker (a caller, or the connection a debug API
+/// client asks again on) refused for the room others hold (the clients' part or the whole, not its own
+/// part) takes a numbered place and is told to ask again; the room for what the earliest place asked is
+/// kept for it: another's ask fits only beside it, so smaller replies that keep coming do not take the
+/// room a larger one waits for as it frees. The place is its asker's until the reply it is then given
+/// room for is out (a reply that grows on and is refused again keeps its turn, asking for more), or
+/// until it has not asked for `placeKept`: it lapses, and the next place's room is kept.
+/// Nobody waits in a call for it (a reply is made under the locks of the operation that makes it):
+/// the refusal tells the caller to ask again.
 class ReplyBudget {
 public:
     /// A reply whose client has taken nothing of it for longer than this gives its room up, when
@@ -42,6 +53,13 @@ public:
     /// a large reply and works on it before it reads on pauses, on a loaded machine too; far shorter
     /// than the connections' time-out (5 min shipped), which ends a client that never reads anyway.
     static constexpr std::chrono::milliseconds stallLimit{30000};
+
+    /// How long a place waits for its asker to ask again (from its last ask) before it lapses: far
+    /// longer than a client takes to send a refused request again, on a loaded machine too; short
+    /// enough that an asker that went away holds nobody back for long.
+    static constexpr std::chrono::milliseconds placeKept{5000};
+    /// The most places kept at once; an asker refused beyond them is told to ask again, without one.
+    static constexpr std::size_t mostPlaces = 256;
 
     /// Which part a reply did not fit.
     using Part = BudgetRoom::Part;
@@ -78,6 +96,9 @@ public:
         /// leave it out, and nobody is cut for it), so a small reply costs its connection's bookkeeping
         /// only. A larger one (a nested call's reply handed over) is taken into the room.
         bool holdSmall(std::size_t bytes, const Vorn::Platform::Caller& caller);
+        /// Who asks through it when it is refused, where that is not the caller: a debug API request,
+        /// a client of its own each time, asks again on its connection.
+        void askAs(uint64_t asker) { m_asker = asker; }
         /// Holds what `bytes` says at most: gives back what it holds beyond them.
         void lowerTo(std::size_t bytes);
         /// Gives the reply's bytes back.
@@ -97,6 +118,7 @@ public:
         /// What it holds, and how it is cut (the budget's lock guards it).
         BudgetRoom::Holder m_room;
         std::string m_refusal;
+        std::optional<uint64_t> m_asker;
         /// The thread holding through it alone reads and writes these: the small reply it holds by
         /// itself, and what it last put in the shared room (which a cut may have taken meanwhile).
         std::size_t m_small = 0;
@@ -200,11 +222,43 @@ public:
     std::size_t clientLimit() const { return m_limits.client; }
     std::size_t wholeLimit() const { return m_limits.whole; }
 
+    /// How many places wait for room (their replies not yet held as large as they asked).
+    std::size_t waiting() const;
+
 private:
+    /// Who asks for room: a caller's kind and number, or a connection's (Holder::askAs).
+    struct Asker {
+        int kind = 0;
+        uint64_t id = 0;
+        bool operator==(const Asker& other) const { return kind == other.kind && id == other.id; }
+    };
+    /// An asker refused for the room others hold, waiting for its turn.
+    struct Place {
+        Asker asker;
+        /// What it asked for, and whose part that counts in.
+        std::size_t bytes = 0;
+        bool outside = false;
+        uint64_t client = 0;
+        std::chrono::steady_clock::time_point lastAsked;
+        /// The holder it last asked through (null once that is gone): what it holds of its reply
+        /// already is no longer kept for it.
+        BudgetRoom::Holder* holder = nullptr;
+        /// Its last ask fit: its reply is made and goes out, and the place goes with it.
+        bool served = false;
+    };
+    /// Whether `bytes` of `holder` for `caller` fit, beside the room kept for the earliest place; on
+    /// refusal takes (or keeps) the asker's place and tells `holder` why.
+    bool fits(Holder& holder, std::size_t bytes, const Vorn::Platform::Caller& caller) VORN_REQUIRES(m_mutex);
+    /// Forgets the places served through `holder` (its reply is out); `gone`: the holder is, too.
+    void forgetServed(const BudgetRoom::Holder& holder, bool gone) VORN_REQUIRES(m_mutex);
+    /// Forgets the places whose askers have not asked for placeKept.
+    void forgetLapsed(std::chrono::steady_clock::time_point now) VORN_REQUIRES(m_mutex);
+
     const BudgetRoom::Limits m_limits;
     const std::shared_ptr<Vorn::TimeSource> m_time;
     mutable Vorn::Mutex m_mutex;
     BudgetRoom m_room VORN_GUARDED_BY(m_mutex);
+    std::deque<Place> m_places VORN_GUARDED_BY(m_mutex);
 };
 
 } // namespace VornPlatform::Api

@@ -68,7 +68,12 @@ TEST_F(ReplyBudgetTest, EachCallerHoldsItsPartAndARefusalNamesWhatDidNotFit)
         std::size_t bytes;
         Caller caller;
         std::string refusal; // empty: it fits
+        // Passed before it: a refused ask's place lapses unless asked again.
+        std::chrono::milliseconds after{0};
     };
+    const std::chrono::milliseconds lapsed = ReplyBudget::placeKept + 1ms;
+    const std::string inTurn = " | again=ask again in a moment (within 5 s to keep the place): room is given in the "
+                               "order it was asked for";
     const std::string dropped = "Replies in flight exceed the memory budget of the server: the call ran, its reply "
                                 "was dropped | bytes=";
     const Step steps[] = {
@@ -77,17 +82,20 @@ TEST_F(ReplyBudgetTest, EachCallerHoldsItsPartAndARefusalNamesWhatDidNotFit)
         // One client's connections share its part.
         {sameClient.get(), 1, one, dropped + "1 | part=this API client | held=33554432 | maximum=33554432"},
         {second.get(), 30 * kMiB, two, ""},
-        {third.get(), 3 * kMiB, three, dropped + "3145728 | part=API clients | held=65011712 | maximum=67108864"},
-        {third.get(), 2 * kMiB, three, ""},
+        // Room others hold: a place in turn for it.
+        {third.get(), 3 * kMiB, three,
+         dropped + "3145728 | part=API clients | held=65011712 | maximum=67108864 | kept=0 | place=1 of 1" + inTurn},
+        {third.get(), 2 * kMiB, three, "", lapsed},
         // The host's workers fit whatever clients hold, within the whole.
         {host.get(), 65 * kMiB, Caller::hostWorker(),
-         dropped + "68157440 | part=all callers | held=67108864 | maximum=134217728"},
-        {host.get(), 64 * kMiB, Caller::hostWorker(), ""},
+         dropped + "68157440 | part=all callers | held=67108864 | maximum=134217728 | kept=0 | place=1 of 1" + inTurn},
+        {host.get(), 64 * kMiB, Caller::hostWorker(), "", lapsed},
         // A reply held again replaces the one before.
         {second.get(), 29 * kMiB, two, ""},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::to_string(step.bytes));
+        clock->advance(step.after);
         EXPECT_EQ(step.holder->hold(step.bytes, step.caller), step.refusal.empty());
         if (!step.refusal.empty()) {
             EXPECT_EQ(step.holder->refusal(), step.refusal);
@@ -185,17 +193,162 @@ TEST_F(ReplyBudgetTest, RoomIsTakenOnlyWhereItSufficesAndOnlyFromRepliesPastTheS
     EXPECT_EQ(cutOrder, (std::vector<FakeConnection*>{&longest, &next}));
     EXPECT_EQ(budget->usedByClients(), (16 + 16 + 20) * kMiB);
     // 16 MiB more for another: the reader has paused for less than the limit; refused, nobody cut.
+    // (The place the asker took for its 33 MiB lapses meanwhile: it asked no more.)
     FakeConnection anotherConnection;
     auto another = holder(anotherConnection);
-    EXPECT_FALSE(another->hold(16 * kMiB, Caller::newApiClient()));
+    const Caller other = Caller::newApiClient();
+    EXPECT_FALSE(another->hold(16 * kMiB, other));
     clock->advance(ReplyBudget::stallLimit - 3s);
-    EXPECT_FALSE(another->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_FALSE(another->hold(16 * kMiB, other));
     EXPECT_EQ(pausing.cuts + moving.cuts, 0);
     // Once it has gone past the stall, it makes room.
     clock->advance(1ms);
-    EXPECT_TRUE(another->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_TRUE(another->hold(16 * kMiB, other));
     EXPECT_EQ(pausing.cuts, 1);
     EXPECT_EQ(moving.cuts, 0);
+}
+
+TEST_F(ReplyBudgetTest, RoomIsGivenInTheOrderItWasAskedForAndAPlaceNotClaimedLapses)
+{
+    // Four readers hold the clients' part.
+    FakeConnection connections[7];
+    std::vector<std::unique_ptr<ReplyBudget::Holder>> readers;
+    for (int n = 0; n < 4; ++n) {
+        readers.push_back(holder(connections[n]));
+        ASSERT_TRUE(readers.back()->hold(16 * kMiB, Caller::newApiClient()));
+    }
+    const Caller largeClient = Caller::newApiClient();
+    const Caller nextClient = Caller::newApiClient();
+    const Caller smallClient = Caller::newApiClient();
+    auto large = holder(connections[4]);
+    auto next = holder(connections[5]);
+    auto small = holder(connections[6]);
+    const auto refusedWith = [](ReplyBudget::Holder& asking, std::size_t bytes, const Caller& caller,
+                                const std::string& expected) {
+        EXPECT_FALSE(asking.hold(bytes, caller));
+        EXPECT_NE(asking.refusal().find(expected), std::string::npos) << asking.refusal();
+    };
+    refusedWith(*large, 24 * kMiB, largeClient,
+                "| part=API clients | held=67108864 | maximum=67108864 | kept=0 | "
+                "place=1 of 1 | again=ask again in a moment");
+    refusedWith(*next, 20 * kMiB, nextClient, "| kept=25165824 | place=2 of 2 |");
+    // A reply goes out: its room is kept for the earliest, and a smaller ask that would fit alone waits.
+    readers[0]->release();
+    refusedWith(*small, 12 * kMiB, smallClient, "| kept=25165824 | place=3 of 3 |");
+    // Asked again, its place stays its own.
+    refusedWith(*small, 12 * kMiB, smallClient, "| kept=25165824 | place=3 of 3 |");
+    // A small reply is held whatever is kept.
+    EXPECT_TRUE(small->holdSmall(ReplyBudget::alwaysHeld, smallClient));
+    EXPECT_EQ(budget->waiting(), 3u);
+
+    clock->advance(4s);
+    readers[1]->release();
+    // The earliest is served (it writes its reply as it reads): the next one's room is kept (28 MiB free,
+    // 20 of them kept).
+    EXPECT_TRUE(large->hold(4 * kMiB, largeClient));
+    EXPECT_EQ(budget->waiting(), 2u);
+    refusedWith(*small, 12 * kMiB, smallClient, "| kept=20971520 | place=2 of 2 |");
+    EXPECT_TRUE(large->hold(24 * kMiB, largeClient));
+    // The next place's room is kept now.
+    readers[2]->release();
+    refusedWith(*small, 12 * kMiB, smallClient, "| kept=20971520 | place=2 of 2 |");
+
+    // The next asker went away: its place lapses once it has not asked for placeKept, and the one after
+    // it (asked a moment ago) gets its turn.
+    clock->advance(ReplyBudget::placeKept - 4s + 1ms);
+    EXPECT_TRUE(small->hold(12 * kMiB, smallClient));
+    EXPECT_EQ(budget->waiting(), 0u);
+    EXPECT_EQ(budget->usedByClients(), (16 + 24 + 12) * kMiB);
+    for (const FakeConnection& connection : connections) {
+        EXPECT_EQ(connection.cuts, 0);
+    }
+}
+
+TEST_F(ReplyBudgetTest, PlacesAreBoundedAndAskingForOnesOwnPartTakesNone)
+{
+    FakeConnection full, own, many;
+    const Caller client = Caller::newApiClient();
+    auto reader = holder(full);
+    ASSERT_TRUE(reader->hold(32 * kMiB, client));
+    // Past its own part: its own replies must go out first, nobody else's; past what a part holds at
+    // all: it never fits. No place for either.
+    auto ownHolder = holder(own);
+    EXPECT_FALSE(ownHolder->hold(kMiB, client));
+    EXPECT_NE(ownHolder->refusal().find("part=this API client"), std::string::npos) << ownHolder->refusal();
+    EXPECT_EQ(ownHolder->refusal().find("place="), std::string::npos) << ownHolder->refusal();
+    auto second = holder(full);
+    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    EXPECT_FALSE(ownHolder->hold(65 * kMiB, Caller::newApiClient()));
+    EXPECT_EQ(ownHolder->refusal().find("place="), std::string::npos) << ownHolder->refusal();
+    EXPECT_EQ(budget->waiting(), 0u);
+    // Room others hold: a place each, as many as mostPlaces; the next asker is told to ask again.
+    auto asking = holder(many);
+    for (std::size_t n = 0; n < ReplyBudget::mostPlaces; ++n) {
+        ASSERT_FALSE(asking->hold(kMiB, Caller::newApiClient()));
+    }
+    EXPECT_EQ(budget->waiting(), ReplyBudget::mostPlaces);
+    EXPECT_FALSE(asking->hold(kMiB, Caller::newApiClient()));
+    EXPECT_NE(asking->refusal().find("| again=ask again in a moment: 256 earlier askers wait for room"),
+              std::string::npos)
+        << asking->refusal();
+    EXPECT_EQ(budget->waiting(), ReplyBudget::mostPlaces);
+}
+
+TEST_F(ReplyBudgetTest, ADebugRequestAsksAsItsConnection)
+{
+    // Each request of the debug API is a client of its own: the place it took is its connection's, which
+    // asks again with a new request (a new holder, a new client) and gets the room kept for it.
+    FakeConnection full, waiting, other;
+    auto reader = holder(full);
+    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
+    auto second = holder(full);
+    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    auto firstRequest = holder(waiting);
+    firstRequest->askAs(7);
+    EXPECT_FALSE(firstRequest->hold(20 * kMiB, Caller::newApiClient()));
+    firstRequest.reset();
+    reader->release();
+    // Another connection's request would fit alone, but not beside what is kept.
+    auto otherRequest = holder(other);
+    otherRequest->askAs(8);
+    EXPECT_FALSE(otherRequest->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_NE(otherRequest->refusal().find("| kept=20971520 | place=2 of 2 |"), std::string::npos)
+        << otherRequest->refusal();
+    auto nextRequest = holder(waiting);
+    nextRequest->askAs(7);
+    EXPECT_TRUE(nextRequest->hold(20 * kMiB, Caller::newApiClient()));
+    EXPECT_EQ(budget->waiting(), 1u);
+}
+
+TEST_F(ReplyBudgetTest, AReplyThatGrowsPastWhatItAskedKeepsItsTurnAndItsPlaceGoesWithTheReply)
+{
+    FakeConnection full, growing, after;
+    auto first = holder(full);
+    ASSERT_TRUE(first->hold(32 * kMiB, Caller::newApiClient()));
+    auto second = holder(full);
+    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    const Caller one = Caller::newApiClient();
+    const Caller two = Caller::newApiClient();
+    auto large = holder(growing);
+    auto next = holder(after);
+    EXPECT_FALSE(large->hold(20 * kMiB, one));
+    EXPECT_FALSE(next->hold(10 * kMiB, two));
+    first->lowerTo(12 * kMiB);
+    // Served; then its text is copied into its envelope and it asks for more than the room: refused
+    // again, first in turn still, asking for more.
+    EXPECT_TRUE(large->hold(20 * kMiB, one));
+    EXPECT_EQ(budget->waiting(), 1u);
+    EXPECT_FALSE(large->hold(30 * kMiB, one));
+    EXPECT_NE(large->refusal().find("| place=1 of 2 |"), std::string::npos) << large->refusal();
+    EXPECT_FALSE(next->hold(10 * kMiB, two));
+    EXPECT_NE(next->refusal().find("| kept=31457280 | place=2 of 2 |"), std::string::npos) << next->refusal();
+    first->release();
+    EXPECT_TRUE(large->hold(30 * kMiB, one));
+    // Its place goes once its reply is out; the next one's room is kept from then on.
+    EXPECT_FALSE(next->hold(10 * kMiB, two));
+    large->release();
+    EXPECT_TRUE(next->hold(10 * kMiB, two));
+    EXPECT_EQ(budget->waiting(), 0u);
 }
 
 TEST_F(ReplyBudgetTest, WhereOneClientsPartIsShortOnlyItsOwnStalledRepliesMakeRoom)

@@ -1,0 +1,163 @@
+// A larger read among many smaller ones, through the real host at its shipped reply budget: 32 honest
+// clients read replies of 15 and 30 MiB over and over (each at 12.5 MiB/s, as a client working on what it
+// takes), more than the clients' part holds together, and a client asking for a 60 MiB reply, asking again
+// each time it is refused as the refusal tells it to, is served within seconds: the room replies free as they
+// go out is kept for the earliest asker, not taken by the smaller replies that keep coming.
+#include "support/HostFixture.h"
+#include "support/LineClient.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <Vorn/Json/Reader.h>
+#include <Vorn/Variant.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ReplyTurnsHost {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRefusal = "Replies in flight exceed the memory budget of the server";
+constexpr std::size_t kValueBytes = 1024 * 1024 - 256;
+
+class ReplyTurnsHostTest : public VornPlatform::Test::HostFixture {
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP()
+            << "a ThreadSanitizer build makes and checks the readers' gigabytes of replies a second too slowly "
+               "for them to hold the clients' part of the budget together";
+#endif
+        ASSERT_TRUE(boot({"plugin_good"}).booted());
+    }
+
+    /// Stores `count` values of 1 MiB below `name`, as a client of its own: letters, or control bytes
+    /// (six bytes each as JSON).
+    void store(const std::string& name, int count, bool control = false)
+    {
+        Vorn::Test::LineClient client(m_host->rpcPort);
+        ASSERT_TRUE(client.readLine().has_value());
+        std::string value;
+        for (std::size_t n = 0; n < kValueBytes; ++n) {
+            value += control ? "\\u0001" : "v";
+        }
+        for (int stored = 0; stored < count; stored += 8) {
+            ASSERT_TRUE(client.send("DataStore begin {}\n"));
+            const std::string tx =
+                std::to_string(static_cast<int64_t>(Vorn::Json::parse(client.readLine(60s).value_or("{}"))["data"]));
+            for (int n = stored; n < std::min(count, stored + 8); ++n) {
+                ASSERT_TRUE(client.send(R"(DataStore setKey {"tx":)" + tx + R"(,"key":")" + name + "." +
+                                        std::to_string(n) + R"(","value":")" + value + "\"}\n"));
+                ASSERT_EQ(client.readLine(60s).value_or("(none)"), R"({"result":0})");
+            }
+            ASSERT_TRUE(client.send(R"(DataStore commit {"tx":)" + tx + "}\n"));
+            ASSERT_EQ(VornPlatform::Test::replyOutcome(client.readLine(60s).value_or("(none)")), "ok");
+        }
+    }
+};
+
+/// A client of its own in a transaction of its own, reading one subtree.
+class Reader {
+public:
+    Reader(int port, const std::string& key) : m_client(port)
+    {
+        EXPECT_TRUE(m_client.readLine().has_value());
+        EXPECT_TRUE(m_client.send("DataStore begin {}\n"));
+        const std::string tx =
+            std::to_string(static_cast<int64_t>(Vorn::Json::parse(m_client.readLine(60s).value_or("{}"))["data"]));
+        m_request = R"(DataStore getKeySubtree {"tx":)" + tx + R"(,"key":")" + key + "\"}\n";
+    }
+
+    /// Asks once and reads the reply (`paced`: 256 KiB each 20 ms, as a client working on what it
+    /// takes): whether it came whole (false: refused); empty when none came.
+    std::optional<bool> read(bool paced = false)
+    {
+        if (!m_client.send(m_request)) {
+            return std::nullopt;
+        }
+        const std::optional<std::string> line =
+            paced ? m_client.readLineSlowly(256 * 1024, 20ms, 60s) : m_client.readLine(60s);
+        if (!line) {
+            return std::nullopt;
+        }
+        if (line->find(kRefusal) != std::string::npos) {
+            m_lastRefusal = *line;
+            return false;
+        }
+        return line->rfind(R"({"result":0,)", 0) == 0;
+    }
+
+    const std::string& lastRefusal() const { return m_lastRefusal; }
+
+private:
+    Vorn::Test::LineClient m_client;
+    std::string m_request;
+    std::string m_lastRefusal;
+};
+
+TEST_F(ReplyTurnsHostTest, ALargerReadAskedAgainIsServedAmongManySmallerOnes)
+{
+    // Replies of 15 MiB (r.a) and 30 MiB (r), and one of 60 MiB: the whole store.
+    store("r.a", 15);
+    store("r.b", 15);
+    store("s", 30);
+    const int port = m_host->rpcPort;
+
+    constexpr int kReaders = 32;
+    std::atomic<bool> done{false};
+    std::atomic<int> whole{0}, refused{0}, lost{0};
+    std::vector<std::thread> readers;
+    for (int n = 0; n < kReaders; ++n) {
+        readers.emplace_back([&, n] {
+            Reader reader(port, n % 2 == 0 ? "r.a" : "r");
+            while (!done.load()) {
+                const std::optional<bool> outcome = reader.read(true);
+                (outcome ? (*outcome ? whole : refused) : lost).fetch_add(1);
+                if (!outcome) {
+                    return;
+                }
+            }
+        });
+    }
+    // The readers hold more than the clients' part together: some of them are refused.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return refused.load() > 0 || lost.load() > 0; }, 60s));
+
+    // The larger read, asked again on each refusal, is served within seconds (never, with the room
+    // going to whichever reply asks for it as it frees).
+    Reader large(port, "");
+    const auto start = std::chrono::steady_clock::now();
+    int asked = 0;
+    std::optional<bool> outcome;
+    do {
+        ++asked;
+        outcome = large.read();
+    } while (outcome == false && std::chrono::steady_clock::now() - start < 60s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const int wholeMeanwhile = whole.load();
+    done = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    std::cout << "[ measured ] the 60 MiB read served after " << took.count() << " ms, asked " << asked
+              << " times; the readers' replies: " << whole.load() << " whole, " << refused.load() << " refused, "
+              << lost.load() << " lost" << std::endl;
+    EXPECT_EQ(outcome, std::optional<bool>(true)) << large.lastRefusal();
+    // A refusal tells the client to ask again.
+    if (asked > 1) {
+        EXPECT_NE(large.lastRefusal().find("again=ask again in a moment"), std::string::npos) << large.lastRefusal();
+    }
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_GT(wholeMeanwhile, 0);
+}
+
+} // namespace ReplyTurnsHost
