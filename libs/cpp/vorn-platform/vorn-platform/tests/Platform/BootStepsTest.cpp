@@ -59,6 +59,22 @@ protected:
         return locator().get<Vorn::Config::Config>()->variables().eval("%dataPath%");
     }
 
+    /// Runs the steps the task engine's comes after (the host's log, "Configuration" over an INI
+    /// text, the events); the threads the engine's step is given.
+    std::shared_ptr<Vorn::Async::Threads::Manager> bootUpToTheTasksEngine(const std::string& ini)
+    {
+        const std::string file = (m_dir / "platform.ini").string();
+        Vorn::Test::writeFile(file, ini);
+        VornPlatform::PlatformLog::Config logConfig;
+        logConfig.consoleOutput = false;
+        locator().add<VornPlatform::PlatformLog::PlatformLog>(
+            std::make_shared<VornPlatform::PlatformLog::PlatformLog>(m_log, logConfig));
+        auto threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{});
+        loadConfig(file);
+        VornPlatform::BootStepEvents(m_locator).start();
+        return threads;
+    }
+
     const std::string appPath = "/opt/vorn platform/";
     Vorn::ServiceLocator m_locator;
     Vorn::Test::TempDir m_dir;
@@ -262,15 +278,8 @@ TEST_F(BootStepsTest, CacheIsCreatedAtItsFirstLookupWithTheConfiguredBudget)
 TEST_F(BootStepsTest, TasksEngineHasTheHostQueueAndTheConfiguredOnesAndStopsWhenDestroyed)
 {
     locator().clear();
-    const std::string file = (m_dir / "platform.ini").string();
-    Vorn::Test::writeFile(file, "[taskQueues.queues.reports]\nworkers=2\n[taskQueues.queues.single]\nother=1\n");
-    VornPlatform::PlatformLog::Config logConfig;
-    logConfig.consoleOutput = false;
-    locator().add<VornPlatform::PlatformLog::PlatformLog>(
-        std::make_shared<VornPlatform::PlatformLog::PlatformLog>(m_log, logConfig));
-    auto threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{});
-    loadConfig(file);
-    VornPlatform::BootStepEvents(m_locator).start();
+    auto threads =
+        bootUpToTheTasksEngine("[taskQueues.queues.reports]\nworkers=2\n[taskQueues.queues.single]\nother=1\n");
 
     std::shared_ptr<Vorn::Tasks::Manager> engine;
     {
@@ -294,15 +303,7 @@ TEST_F(BootStepsTest, TheStopWaitsForARunningTaskNoLongerThanTheEnginesStopLimit
     // waited for longer, however long it takes.
     locator().clear();
     locator().add<Vorn::Log::ILog>(m_log);
-    const std::string file = (m_dir / "platform.ini").string();
-    Vorn::Test::writeFile(file, "[taskQueues.queues.reports]\nworkers=1\n");
-    VornPlatform::PlatformLog::Config logConfig;
-    logConfig.consoleOutput = false;
-    locator().add<VornPlatform::PlatformLog::PlatformLog>(
-        std::make_shared<VornPlatform::PlatformLog::PlatformLog>(m_log, logConfig));
-    auto threads = std::make_shared<Vorn::Async::Threads::Manager>(m_log, Vorn::Async::Threads::Options{});
-    loadConfig(file);
-    VornPlatform::BootStepEvents(m_locator).start();
+    auto threads = bootUpToTheTasksEngine("[taskQueues.queues.reports]\nworkers=1\n");
     auto clock = std::make_shared<Vorn::Test::ManualClock>();
     std::atomic<bool> started{false};
     std::atomic<bool> release{false};
