@@ -162,6 +162,15 @@ Vorn::Platform::Caller Connection::caller()
     return *m_caller;
 }
 
+bool Connection::clientGone()
+{
+    try {
+        return m_socket->peerGone();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 LineBudget::Holder& Connection::holder()
 {
     if (!m_holder) {
@@ -182,7 +191,8 @@ ReplyBudget::Holder& Connection::replyHolder()
         // Judged by the wait the server sees: a client that takes its reply, however slowly, is
         // never without progress for long (a slow reader's credit included).
         m_replyHolder = std::make_unique<ReplyBudget::Holder>(
-            m_replies, [this] { return waitingToSendSince(); }, [this] { m_socket->cancel(); });
+            m_replies, [this] { return waitingToSendSince(); }, [this] { m_socket->cancel(); },
+            [this] { return clientGone(); });
     }
     return *m_replyHolder;
 }
@@ -312,6 +322,13 @@ void Connection::onExecuteProtocol()
             if (stopRequested()) {
                 releaseCharge();
                 answerAtStop({}, 1, lines);
+                return;
+            }
+            if (clientGone()) {
+                // Nothing sent reaches a client that has reset its connection (one that closed with
+                // the greeting or a reply unread, or left while it waited for a worker): its call is
+                // not made, and the requests behind it neither.
+                releaseCharge();
                 return;
             }
             std::string reply;

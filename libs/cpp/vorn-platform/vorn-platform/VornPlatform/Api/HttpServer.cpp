@@ -219,6 +219,11 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
         sendStatus(ctx, 400);
         return;
     }
+    if (ctx.clientGone()) {
+        // Nothing sent reaches a client that has reset its connection (one that left while its
+        // request waited for a worker): its call is not made.
+        return;
+    }
     // A call under way when the server stops still gets its reply: its caller learns whether it
     // took effect.
     ctx.setServing(true);
@@ -229,7 +234,8 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     // against its client; one whose client takes nothing of it may be cut for another caller's room,
     // its send then failing.
     ReplyBudget::Holder held(
-        replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); });
+        replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); },
+        [&ctx] { return ctx.clientGone(); });
     std::string reply;
     std::size_t made = 0; // the most the reply's making held, a dropped one's included
     try {
