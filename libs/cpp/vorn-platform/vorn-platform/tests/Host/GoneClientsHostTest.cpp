@@ -151,12 +151,11 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
               << " ms a request left, " << perRead * 1000 << " ms a whole reply read\n";
     std::cout << "[ measured ] host threads: " << idle << " idle, at most " << most << " while " << asked
               << " requests were left; " << written << " writes served\n";
-    // The writer, the clients still there (whose replies are made and wait for them) and a few
-    // leaving as their replies are made: never tens.
+    // The writer and the calls of those leaving, a moment each: never tens of workers.
     EXPECT_LT(most - idle, 24) << "the replies of clients that have gone kept the API's workers";
     // Their requests cost the host a moment each, not the making of 90 MiB replies for nobody (each
     // near what a whole reply takes, several processors while they come).
-    EXPECT_LT(cpu / asked, perRead / 3) << "the host made replies for clients that had gone; a whole one takes "
+    EXPECT_LT(3 * cpu / asked, perRead) << "the host made replies for clients that had gone; a whole one takes "
                                         << perRead << " s";
 
     // The stop comes while they still ask and leave.
