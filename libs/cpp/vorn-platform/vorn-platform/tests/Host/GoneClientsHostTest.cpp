@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,11 +65,9 @@ double cpuSecondsOf(int pid)
 class GoneClientsHostTest : public VornPlatform::Test::HostFixture {
 protected:
     void SetUp() override { ASSERT_TRUE(boot({}, "httpEnabled=1\n").booted()); }
-};
 
-TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsServedAndTheStopEndsInTime)
-{
-    // 15 MiB of control bytes: each is written \u0001, a reply of 90 MiB.
+    /// 15 MiB of control bytes: each is written \u0001, a reply of 90 MiB.
+    void storeBigValue()
     {
         Vorn::Test::LineClient setter(m_host->rpcPort);
         ASSERT_TRUE(setter.readLine().has_value());
@@ -76,6 +75,11 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
             setter.send(R"(MemCache setKey {"key":"big","value":")" + std::string(15 * kMiB, '\x01') + "\"}\n"));
         ASSERT_EQ(setter.readLine(60s).value_or("(none)"), R"({"result":0})");
     }
+};
+
+TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsServedAndTheStopEndsInTime)
+{
+    storeBigValue();
     const int pid = m_host->process().pid();
     // What the host spends on one such reply made whole, for a client that reads it: the measure the
     // requests of those who leave are held to (a loaded machine makes both slower).
@@ -168,6 +172,22 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
     EXPECT_EQ(log.find("did not stop in time"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("still busy at stop"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("still running at stop"), std::string::npos) << log.substr(0, 4000);
+}
+
+TEST_F(GoneClientsHostTest, AClientThatOnlyEndsItsSendingGetsEveryReplyWhole)
+{
+    // A client that sends its requests and ends its sending (as socat at the end of its input) has not
+    // gone: both large replies are made and sent whole, the one received behind the other too.
+    storeBigValue();
+    Vorn::Test::LineClient client(m_host->rpcPort);
+    ASSERT_TRUE(client.readLine().has_value());
+    ASSERT_TRUE(client.send("MemCache getKey {\"key\":\"big\"}\nMemCache getKey {\"key\":\"big\"}\n"));
+    client.shutdownSending();
+    for (int n = 0; n < 2; ++n) {
+        const std::optional<std::string> reply = client.readLine(120s);
+        ASSERT_TRUE(reply.has_value()) << "reply " << n << " was cut";
+        EXPECT_EQ(reply->size(), 90 * kMiB + 22) << reply->substr(0, 300);
+    }
 }
 
 } // namespace GoneClientsHost
