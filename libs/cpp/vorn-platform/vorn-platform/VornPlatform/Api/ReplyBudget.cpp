@@ -153,8 +153,8 @@ bool ReplyBudget::Holder::clientGone()
     }
     // A task list looks between runs of a few hundred bytes: the system is asked once a
     // millisecond at most, a long text's making every MiB.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_lookedAt < std::chrono::milliseconds(1)) {
+    const auto now = m_budget->m_time->steadyTime();
+    if (m_lookedAt && now - *m_lookedAt < std::chrono::milliseconds(1)) {
         return false;
     }
     m_lookedAt = now;

@@ -111,7 +111,8 @@ public:
         std::atomic<bool> m_cut{false};
         const std::function<bool()> m_clientGone;
         bool m_gone = false;
-        std::chrono::steady_clock::time_point m_lookedAt{};
+        /// When it last asked, on the budget's clock.
+        std::optional<std::chrono::steady_clock::time_point> m_lookedAt;
     };
 
     /// The count of one call's reply against its caller, as its bytes are made (Vorn::ReplyMeter): the

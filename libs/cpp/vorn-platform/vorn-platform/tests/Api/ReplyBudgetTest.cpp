@@ -565,8 +565,8 @@ TEST_F(ReplyBudgetTest, AReadsMakingIsCutOnceItsConnectionsClientHasGoneOnlyForT
     }
     EXPECT_GE(asked, 1);
     gone = true;
-    // The writer asks every few MiB, the system at most once a millisecond.
-    std::this_thread::sleep_for(2ms);
+    // The writer asks every MiB, the system at most once a millisecond.
+    clock->advance(2ms);
     {
         // A call made in it for another caller (an event's handler, as its attacher) is not its
         // client's: never cut for it.
