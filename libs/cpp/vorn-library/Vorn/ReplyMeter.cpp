@@ -61,8 +61,11 @@ ReplyMeter::WantedBy::~WantedBy()
 
 void ReplyMeter::goOn()
 {
-    if (t_open.armed && t_open.meter != nullptr && t_wanted != nullptr && t_wanted->givenUp())
+    if (!t_open.armed || t_open.meter == nullptr)
+        return;
+    if (t_wanted != nullptr && t_wanted->givenUp())
         throw Vorn::GenericException("The call was given up as its reply was made (its task's run was cancelled)");
+    t_open.meter->lookAtCaller();
 }
 
 } // namespace Vorn

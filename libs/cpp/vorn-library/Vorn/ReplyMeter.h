@@ -100,10 +100,14 @@ public:
     private:
         const Wanted* const m_previous;
     };
-    /// A long reply's making looks between its pieces: while a reply is made (armed) for a call no
-    /// longer wanted, throws, so the making ends with the run that asked for it instead of writing
-    /// (and holding) the rest for nobody.
+    /// A long reply's making looks between its pieces (the JSON writer every MiB it reads or
+    /// writes, its measure of a long text included): while a reply is made (armed) for a call no
+    /// longer wanted (its task's run cancelled, or the meter's caller gone: lookAtCaller()), throws,
+    /// so the making ends with the run or the client that asked for it instead of writing (and
+    /// holding) the rest for nobody.
     static void goOn();
+    /// Every how many bytes the JSON writer looks (goOn()).
+    static constexpr std::size_t lookEvery = 1024 * 1024;
 
     /// As taken(), givenBack() and settled(), on this meter.
     virtual void take(std::size_t bytes) = 0;
@@ -112,6 +116,10 @@ public:
     /// A call made inside this meter's call returned a reply of `bytes`: this call holds it (in its
     /// operation) beside its own reply until it ends. Never refuses: the reply is made already.
     virtual void adopt(std::size_t bytes) noexcept { (void)bytes; }
+    /// goOn() on the armed meter: throws where whoever the reply is made for no longer waits for it
+    /// (a connection's client that has gone). Called every MiB of a reply, so it may ask the
+    /// system. Looks at nothing by default.
+    virtual void lookAtCaller() {}
 
 protected:
     ~ReplyMeter() = default;

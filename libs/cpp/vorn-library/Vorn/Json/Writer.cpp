@@ -41,9 +41,9 @@ constexpr std::array<char, 256> makeEscapeTable()
 
 constexpr std::array<char, 256> escapeTable = makeEscapeTable();
 
-void encodeInto(Vorn::detail::JsonOutput& out, std::string_view text)
+/// Writes `text` escaped, without its quotes.
+void escapedInto(Vorn::detail::JsonOutput& out, std::string_view text)
 {
-    out.put('"');
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
@@ -67,6 +67,21 @@ void encodeInto(Vorn::detail::JsonOutput& out, std::string_view text)
             out.advance(at + 2);
         }
         ++p;
+    }
+}
+
+void encodeInto(Vorn::detail::JsonOutput& out, std::string_view text)
+{
+    out.put('"');
+    if (text.size() <= ReplyMeter::lookEvery) [[likely]] {
+        escapedInto(out, text);
+    } else {
+        // A long text is written a MiB at a time; between them the making looks whether its
+        // reply is still wanted (escapes are single bytes: a piece ends anywhere).
+        for (size_t at = 0; at < text.size(); at += ReplyMeter::lookEvery) {
+            ReplyMeter::goOn();
+            escapedInto(out, text.substr(at, ReplyMeter::lookEvery));
+        }
     }
     out.put('"');
 }
@@ -225,9 +240,12 @@ void appendEncodedString(std::string& out, std::string_view text)
                         [text](Vorn::detail::JsonOutput& output) { encodeInto(output, text); });
 }
 
-size_t encodedStringSize(std::string_view text)
+namespace {
+
+/// The length of `text` escaped, without its quotes.
+size_t escapedSize(std::string_view text)
 {
-    size_t size = text.size() + 2;
+    size_t size = text.size();
     const char* p = text.data();
     const char* end = p + text.size();
 #if defined(__SSE2__)
@@ -277,6 +295,22 @@ size_t encodedStringSize(std::string_view text)
     while ((p = detail::findByteToEscape(p, end)) != end) {
         size += escapeTable[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
         ++p;
+    }
+    return size;
+}
+
+} // namespace
+
+size_t encodedStringSize(std::string_view text)
+{
+    if (text.size() <= ReplyMeter::lookEvery) [[likely]]
+        return escapedSize(text) + 2;
+    // A long text is measured a MiB at a time; between them the making of a reply looks whether
+    // it is still wanted.
+    size_t size = 2;
+    for (size_t at = 0; at < text.size(); at += ReplyMeter::lookEvery) {
+        ReplyMeter::goOn();
+        size += escapedSize(text.substr(at, ReplyMeter::lookEvery));
     }
     return size;
 }

@@ -89,6 +89,12 @@ public:
     void flush()
     {
         const auto used = static_cast<std::size_t>(m_cursor - m_begin);
+        // Every MiB the making of a reply looks whether it is still wanted.
+        m_unlooked += used;
+        if (m_unlooked >= ReplyMeter::lookEvery) [[unlikely]] {
+            m_unlooked = 0;
+            ReplyMeter::goOn();
+        }
         if (m_counting) [[unlikely]] {
             m_discarded += used;
             m_cursor = m_begin;
@@ -146,6 +152,7 @@ private:
         }
         if (m_cap != 0 && m_out.capacity() - m_out.size() < size)
             throw TooLong();
+        m_unlooked += size;
         const std::size_t before = m_out.capacity();
         m_out.append(data, size);
         if (m_reply != nullptr && m_out.capacity() > before)
@@ -196,6 +203,8 @@ private:
     std::size_t m_cap = 0;
     bool m_counting = false;
     std::size_t m_discarded = 0;
+    /// What was handed on since the making last looked whether it is still wanted.
+    std::size_t m_unlooked = 0;
     char m_stack[stackSize];
     char* m_begin = m_stack;
     char* m_cursor = m_stack;

@@ -13,7 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 using Vorn::Variant;
 
@@ -352,6 +356,84 @@ TEST(JsonWriterTest, AStringValueOfAReplyIsWrittenOnceIntoAStringOfItsSize)
             EXPECT_LE(meter.most, inside.capacity() + 64) << "a buffer was counted beside the string";
         }
     }
+}
+
+TEST(JsonWriterTest, ALongReplysMakingLooksEveryFewMiBWhetherItsCallerStillWaits)
+{
+    // A meter whose caller has gone after its first look: the making stops there, in the measure of
+    // a long text as in its writing, and of a document of many small values as of one long one.
+    struct GoneMeter final : Vorn::ReplyMeter {
+        int looks = 0;
+        int goneAt = 1;
+        void take(size_t) override {}
+        void giveBack(size_t) noexcept override {}
+        void settle(size_t) override {}
+        void lookAtCaller() override
+        {
+            if (++looks >= goneAt)
+                throw std::runtime_error("gone");
+        }
+    };
+    constexpr size_t kLong = 3 * Vorn::ReplyMeter::lookEvery;
+    std::string escapes(kLong, '\x01');
+    Variant many = Variant::makeVector();
+    for (int n = 0; n < 300000; ++n)
+        many.push_back(Variant(std::string(40, 'm')));
+    const std::vector<std::pair<const char*, std::function<void()>>> makings = {
+        {"measure", [&] { (void)Vorn::Json::encodedStringSize(escapes); }},
+        {"encode", [&] { (void)Vorn::Json::encodeString(escapes); }},
+        {"append",
+         [&] {
+             std::string out;
+             Vorn::Json::appendEncodedString(out, escapes);
+         }},
+        {"string value", [&] { (void)Variant(escapes).toJson(); }},
+        {"many values", [&] { (void)many.toJson(); }},
+    };
+    for (const auto& [name, make] : makings) {
+        SCOPED_TRACE(name);
+        GoneMeter meter;
+        {
+            const Vorn::ReplyMeter::Scope open(&meter);
+            const Vorn::ReplyMeter::Armed making;
+            EXPECT_THROW(make(), std::runtime_error);
+        }
+        EXPECT_EQ(meter.looks, 1);
+        // Disarmed (not a reply), or with a caller that stays, it is made whole.
+        meter.goneAt = 1000;
+        meter.looks = 0;
+        {
+            const Vorn::ReplyMeter::Scope open(&meter);
+            EXPECT_NO_THROW(make());
+        }
+        EXPECT_EQ(meter.looks, 0);
+        {
+            const Vorn::ReplyMeter::Scope open(&meter);
+            const Vorn::ReplyMeter::Armed making;
+            EXPECT_NO_THROW(make());
+        }
+        EXPECT_GE(meter.looks, 2) << "a look every few MiB";
+    }
+    // Written and measured in pieces, a text is the same whole: escapes around each piece's end.
+    std::string mixed(kLong + 7, 'a');
+    for (size_t edge = Vorn::ReplyMeter::lookEvery; edge < kLong; edge += Vorn::ReplyMeter::lookEvery) {
+        mixed[edge - 1] = '"';
+        mixed[edge] = '\x02';
+        mixed[edge + 1] = '\n';
+    }
+    GoneMeter staying;
+    staying.goneAt = 1000;
+    const Vorn::ReplyMeter::Scope open(&staying);
+    const Vorn::ReplyMeter::Armed making;
+    const std::string armed = Vorn::Json::encodeString(mixed);
+    EXPECT_EQ(armed.size(), Vorn::Json::encodedStringSize(mixed));
+    std::string plain;
+    {
+        const Vorn::ReplyMeter::Scope closed(nullptr);
+        plain = Vorn::Json::encodeString(mixed);
+    }
+    EXPECT_EQ(armed, plain);
+    EXPECT_EQ(static_cast<std::string>(Vorn::Json::parse(armed)), mixed);
 }
 
 TEST(JsonWriterTest, TheMeasureOfATextIsTheLengthOfItsEncoding)

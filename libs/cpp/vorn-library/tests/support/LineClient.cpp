@@ -50,6 +50,11 @@ void LineClient::shutdownNow()
     ::shutdown(m_fd, SHUT_RDWR);
 }
 
+void LineClient::shutdownSending()
+{
+    ::shutdown(m_fd, SHUT_WR);
+}
+
 bool LineClient::send(const std::string& text)
 {
     std::size_t sent = 0;

@@ -37,6 +37,8 @@ public:
     std::size_t unreadBytes() const;
     /// Ends both directions at once: a send blocked on another thread returns.
     void shutdownNow();
+    /// Ends its sending only (a half-close): it still reads what comes.
+    void shutdownSending();
 
 private:
     /// Receives `chunk` bytes at a time, `pause` apart, until `enough`; false when the server closed

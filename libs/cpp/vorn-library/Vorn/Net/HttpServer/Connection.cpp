@@ -290,6 +290,13 @@ void Connection::handleConnection(ConnectionInfo& info)
             return true;
         }
     };
+    ctx.m_clientGone = [this] {
+        try {
+            return m_socket->peerGone();
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
     ctx.m_serverStopping = [this] { return stopRequested(); };
     const Vorn::Net::IpAddress peer = info.clientIpAddress;
     const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),

@@ -66,6 +66,11 @@ bool Context::clientLeft() const
     return m_clientLeft && m_clientLeft();
 }
 
+bool Context::clientGone() const
+{
+    return m_clientGone && m_clientGone();
+}
+
 bool Context::serverStopping() const
 {
     return m_serverStopping && m_serverStopping();

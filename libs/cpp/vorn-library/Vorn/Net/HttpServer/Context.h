@@ -90,6 +90,9 @@ public:
     /// whether the client has ended its side of the connection (closed it, or shut its sending
     /// down), so that nobody waits for the answer. Never blocks; false outside a server's connection.
     bool clientLeft() const;
+    /// Whether the client has gone for good (reset its connection: nothing sent reaches it); a client
+    /// that only ended its sending is not gone. Never waits; false without a connection.
+    bool clientGone() const;
     /// Whether the server serving the request has been asked to stop. False outside a server's
     /// connection.
     bool serverStopping() const;
@@ -118,6 +121,7 @@ private:
     std::function<std::optional<uint64_t>()> m_clientBytesTaken; // likewise
     std::function<void()> m_cutClient;                           // likewise
     std::function<bool()> m_clientLeft;                          // likewise
+    std::function<bool()> m_clientGone;                          // likewise
     std::function<bool()> m_serverStopping;                      // likewise
     /// Likewise.
     std::function<std::optional<std::chrono::steady_clock::time_point>()> m_waitingToSendSince;

@@ -485,6 +485,17 @@ bool ActiveSocket::peerHungUp()
     return events > 0 && (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+bool ActiveSocket::peerGone()
+{
+    if (!opened()) {
+        return true;
+    }
+    // Asked for nothing: poll() reports the hang-up of both directions (a reset) and an error
+    // whatever is asked, and a half-close alone (POLLRDHUP) not at all.
+    const int events = eventsNow(m_impl->descriptor(), 0);
+    return events > 0 && (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void ActiveSocket::shutdown()
 {
     if (m_impl->tls) {

@@ -54,6 +54,10 @@ public:
     /// Whether the peer has ended its sending (closed, or shut its side down), as the system has
     /// seen it so far; never waits.
     bool peerHungUp();
+    /// Whether the peer is gone for good: it reset the connection (a client that closes with bytes
+    /// unread does), or the connection failed, so nothing sent reaches it. A peer that only ended its
+    /// sending may still read (a half-close) and is not gone. Never waits.
+    bool peerGone();
     /// Appends the bytes of one receive (at most 4096) and returns their count; 0 once the peer closed.
     int receiveBlocking(std::vector<unsigned char>& buffer);
     /// Whether the plain socket has unread bytes; false after the peer closed. Not for TLS.

@@ -179,6 +179,15 @@ Vorn::Platform::Caller Connection::caller()
     return *m_caller;
 }
 
+bool Connection::clientGone()
+{
+    try {
+        return m_socket->peerGone();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 LineBudget::Holder& Connection::holder()
 {
     if (!m_holder) {
@@ -199,7 +208,8 @@ ReplyBudget::Holder& Connection::replyHolder()
         // Judged by the wait the server sees: a client that takes its reply, however slowly, is
         // never without progress for long (a slow reader's credit included).
         m_replyHolder = std::make_unique<ReplyBudget::Holder>(
-            m_replies, [this] { return waitingToSendSince(); }, [this] { m_socket->cancel(); });
+            m_replies, [this] { return waitingToSendSince(); }, [this] { m_socket->cancel(); },
+            [this] { return clientGone(); });
     }
     return *m_replyHolder;
 }
@@ -296,6 +306,13 @@ void Connection::onExecuteProtocol()
     });
     std::vector<unsigned char> received;
     bool peerClosed = false;
+    // Whether the next line may have waited without the client's sign of life: the first (its
+    // connection may have waited for a worker), and one that was here before the call ahead of it
+    // (received whole behind it). A line the client has just sent after its last reply is not
+    // looked at: the look is a system call, and a client that asks and leaves at once is cut as its
+    // reply is made.
+    bool lookBeforeCall = true;
+    bool calledOnce = false;
     bool serving = false; // as last marked (setServing)
     // The line is dropped and its budget given back before the error goes out and the rest drains.
     const auto refuse = [&](const std::string& message) {
@@ -329,6 +346,16 @@ void Connection::onExecuteProtocol()
             if (stopRequested()) {
                 releaseCharge();
                 answerAtStop({}, 1, lines);
+                return;
+            }
+            const bool look = lookBeforeCall || !calledOnce;
+            lookBeforeCall = true;
+            calledOnce = true;
+            if (look && clientGone()) {
+                // Nothing sent reaches a client that has reset its connection (one that closed with
+                // the greeting or a reply unread, or left while it waited for a worker): its call is
+                // not made, and the requests behind it neither.
+                releaseCharge();
                 return;
             }
             std::string reply;
@@ -430,6 +457,7 @@ void Connection::onExecuteProtocol()
             return;
         }
         holder().arrived(static_cast<std::size_t>(std::max(count, 0)));
+        lookBeforeCall = false;
         // A worker's bytes count as whom it serves when they come: while it serves nobody, an
         // outside client's, even for the rest of a line begun while it served.
         if (m_worker) {

@@ -89,6 +89,9 @@ private:
     void releaseCharge();
     /// What the connection holds of the budget, made as its protocol starts.
     LineBudget::Holder& holder();
+    /// Whether the client has gone for good (reset the connection): nothing sent reaches it. A
+    /// client that only ended its sending (a half-close) still reads its replies and is not gone.
+    bool clientGone();
     /// What the connection holds of the reply budget, made at its first call.
     ReplyBudget::Holder& replyHolder();
     /// Holds `reply` against `requester` until it is out; a reply that does not fit becomes the

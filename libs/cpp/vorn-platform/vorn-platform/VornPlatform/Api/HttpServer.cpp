@@ -222,6 +222,11 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
         sendStatus(ctx, 400);
         return;
     }
+    if (ctx.clientGone()) {
+        // Nothing sent reaches a client that has reset its connection (one that left while its
+        // request waited for a worker): its call is not made.
+        return;
+    }
     // A call under way when the server stops still gets its reply: its caller learns whether it
     // took effect.
     ctx.setServing(true);
@@ -232,7 +237,8 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     // against its client; one whose client takes nothing of it may be cut for another caller's room,
     // its send then failing.
     ReplyBudget::Holder held(
-        replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); });
+        replies, [&ctx] { return ctx.waitingToSendSince(); }, [&ctx] { ctx.cutClient(); },
+        [&ctx] { return ctx.clientGone(); });
     // Refused for room others hold, it is its connection that asks again and keeps the place.
     const Vorn::Net::HttpServer::ConnectionInfo& peer = ctx.connectionInfo();
     held.askAs(std::hash<std::string>{}(peer.clientIpAddress.toString() + " " + std::to_string(peer.clientPort) + " " +

@@ -151,8 +151,9 @@ void ReplyBudget::forgetServed(const BudgetRoom::Holder& holder, bool gone)
     }
 }
 
-ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince waitingSince, std::function<void()> cut)
-    : m_budget(std::move(budget))
+ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince waitingSince, std::function<void()> cut,
+                            std::function<bool()> clientGone)
+    : m_budget(std::move(budget)), m_clientGone(std::move(clientGone))
 {
     m_room.stalledSince = std::move(waitingSince);
     m_room.cut = [this, cut = std::move(cut)] {
@@ -239,6 +240,22 @@ std::string ReplyBudget::Holder::refusal() const
 {
     Vorn::MutexLock lock(m_budget->m_mutex);
     return m_refusal;
+}
+
+bool ReplyBudget::Holder::clientGone()
+{
+    if (m_gone || !m_clientGone) {
+        return m_gone;
+    }
+    // A task list looks between runs of a few hundred bytes: the system is asked once a
+    // millisecond at most, a long text's making every MiB.
+    const auto now = m_budget->m_time->steadyTime();
+    if (m_lookedAt && now - *m_lookedAt < std::chrono::milliseconds(1)) {
+        return false;
+    }
+    m_lookedAt = now;
+    m_gone = m_clientGone();
+    return m_gone;
 }
 
 void ReplyBudget::Holder::lowerTo(std::size_t bytes)
@@ -376,6 +393,19 @@ void ReplyBudget::BuildScope::adopt(std::size_t bytes) noexcept
     if (m_holder != nullptr || (total > alwaysHeld && holder() != nullptr)) {
         (void)m_holder->holdSmall(total, m_caller);
     }
+}
+
+void ReplyBudget::BuildScope::lookAtCaller()
+{
+    // A connection's (awaiting its call) or its own call's (borrowing its holder): a holder of a
+    // call's own has no client to look at.
+    if (m_holder == nullptr || m_own || !m_holder->clientGone()) {
+        return;
+    }
+    m_count = 0;
+    m_nested = 0;
+    m_holder->release();
+    throw Vorn::Platform::ServiceException(replyCut, clientGoneCut, Vorn::Variant(), Vorn::Platform::Operation());
 }
 
 void ReplyBudget::BuildScope::handOver() noexcept

@@ -79,8 +79,10 @@ public:
     class Holder {
     public:
         /// `cut` closes the connection so its send fails; it must not block (it runs under the
-        /// budget's lock).
-        Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince waitingSince, std::function<void()> cut);
+        /// budget's lock). `clientGone`, where given, tells whether the connection's client has gone
+        /// for good (reset its connection: nothing sent reaches it); it must not block.
+        Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince waitingSince, std::function<void()> cut,
+               std::function<bool()> clientGone = {});
         ~Holder();
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
@@ -108,6 +110,10 @@ public:
         bool wasCut() const;
         /// The error text of the last refusal ("... | bytes=.. | part=.. | held=.. | maximum=..").
         std::string refusal() const;
+        /// Whether the client has gone for good (false where the holder was given no way to tell).
+        /// Asks the system at most once a millisecond (a long reply's making asks every MiB, a
+        /// task list between its runs); once gone, stays so. The thread holding through it only.
+        bool clientGone();
 
     private:
         friend class ReplyBudget;
@@ -125,6 +131,10 @@ public:
         std::size_t m_inRoom = 0;
         /// Set (under the budget's lock) when it is cut: read without the lock by holdSmall().
         std::atomic<bool> m_cut{false};
+        const std::function<bool()> m_clientGone;
+        bool m_gone = false;
+        /// When it last asked, on the budget's clock.
+        std::optional<std::chrono::steady_clock::time_point> m_lookedAt;
     };
 
     /// The count of one call's reply against its caller, as its bytes are made (Vorn::ReplyMeter): the
@@ -161,6 +171,10 @@ public:
         void giveBack(std::size_t bytes) noexcept override;
         void settle(std::size_t bytes) override;
         void adopt(std::size_t bytes) noexcept override;
+        /// Throws replyCut where the reply is its connection's client's (the connection's own call,
+        /// not one made in it for another caller) and that client has gone: nothing of the reply
+        /// would reach it. Only a reply's making looks (armed), never a write's operation.
+        void lookAtCaller() override;
         /// A bus call's: the call returned its reply to whoever made it (the meter open before this one
         /// adopts what it counted, the nested replies its operation held are gone).
         void handOver() noexcept;
@@ -213,6 +227,9 @@ public:
     /// The error reference of a reply refused while its operation made it (a read): the read was cut
     /// and changed nothing; it may be asked again.
     static constexpr const char* replyCut = "replyCut";
+    /// The error text of a read cut because its client has gone.
+    static constexpr const char* clientGoneCut =
+        "The client has gone: the read was cut as its reply was made and changed nothing";
 
     /// Bytes held by all callers, by outside clients, and by one of them.
     std::size_t used() const;

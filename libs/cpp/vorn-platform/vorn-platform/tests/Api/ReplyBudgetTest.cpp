@@ -693,4 +693,62 @@ TEST_F(ReplyBudgetTest, EveryBusCallCountsOnlyItsReplyAgainstItsCallerAndNestedR
     EXPECT_EQ(budget->used(), 0u);
 }
 
+TEST_F(ReplyBudgetTest, AReadsMakingIsCutOnceItsConnectionsClientHasGoneOnlyForThatClient)
+{
+    const Caller client = Caller::newApiClient();
+    const Caller other = Caller::newApiClient();
+    FakeConnection connection;
+    bool gone = false;
+    int asked = 0;
+    ReplyBudget::Holder held(
+        budget, [&connection] { return connection.waitingSince; }, [&connection] { ++connection.cuts; },
+        [&] {
+            ++asked;
+            return gone;
+        });
+    // 2 MiB of control bytes: 12 MiB of JSON, looked at as it is measured and as it is written.
+    const Vorn::Variant value(std::string(2 * kMiB, '\x01'));
+    const Vorn::Platform::CallerScope scope(client);
+    {
+        // The connection's own call, its client still there: made whole.
+        ReplyBudget::BuildScope request(held, client);
+        ReplyBudget::BuildScope call(client);
+        const Vorn::ReplyMeter::Armed making;
+        EXPECT_EQ(value.toJson().size(), 12 * kMiB + 2);
+    }
+    EXPECT_GE(asked, 1);
+    gone = true;
+    // The writer asks every MiB, the system at most once a millisecond.
+    clock->advance(2ms);
+    {
+        // A call made in it for another caller (an event's handler, as its attacher) is not its
+        // client's: never cut for it.
+        ReplyBudget::BuildScope request(held, client);
+        const Vorn::Platform::CallerScope attacher(other);
+        ReplyBudget::BuildScope handler(Vorn::Platform::Caller::current());
+        const Vorn::ReplyMeter::Armed making;
+        EXPECT_EQ(value.toJson().size(), 12 * kMiB + 2);
+        handler.handOver();
+    }
+    {
+        // Its operation (a write's) runs disarmed: nothing looks.
+        ReplyBudget::BuildScope request(held, client);
+        ReplyBudget::BuildScope call(client);
+        EXPECT_NO_THROW(Vorn::ReplyMeter::goOn());
+        // Its reply's making is cut as a read, holding nothing.
+        const Vorn::ReplyMeter::Armed making;
+        try {
+            (void)value.toJson();
+            ADD_FAILURE() << "a reply was made for a client that has gone";
+        } catch (const Vorn::Platform::ServiceException& error) {
+            EXPECT_EQ(error.errorRef(), ReplyBudget::replyCut);
+            EXPECT_NE(std::string(error.what()).find("The client has gone"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(held.held(), 0u);
+    }
+    EXPECT_TRUE(held.clientGone());
+    EXPECT_EQ(connection.cuts, 0);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
 } // namespace ReplyBudgetCases
