@@ -714,12 +714,10 @@ TEST_F(TaskEngineTest, ARunsReadOfTheTaskListEndsOnceTheRunIsCancelled)
         void settle(std::size_t) override {}
     };
     engine.addQueue("q", 1);
-    std::atomic<bool> started{false};
     std::atomic<int> read{0};
     std::atomic<int> givenUp{0};
     const int id = engine
                        .addTask(task([&](RunContext& context) {
-                                    started = true;
                                     Meter meter;
                                     const Vorn::ReplyMeter::Scope open(&meter);
                                     const Vorn::ReplyMeter::Armed making;
@@ -738,7 +736,8 @@ TEST_F(TaskEngineTest, ARunsReadOfTheTaskListEndsOnceTheRunIsCancelled)
                                 }),
                                 "q")
                        .id;
-    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    // Cancelled once its first read has ended, not while that read may still be under way.
+    ASSERT_TRUE(waitFor([&] { return read + givenUp == 1; }));
     EXPECT_FALSE(engine.cancelTaskAsync(id));
     ASSERT_TRUE(waitFor([&] { return read + givenUp == 2; }));
     EXPECT_EQ(read.load(), 1);
