@@ -341,7 +341,8 @@ void Queue::retireRun(std::list<std::shared_ptr<TaskRun>>::iterator running)
 bool Queue::mayPlanNext(const TaskRun& run, bool last) const
 {
     // What came while the finished callback ran: a cancel of this run, a removal of the queue, or
-    // a run of the same reference. Then no next run is planned, and the owner, told that more
+    // a run of the same reference (a clear of the queue the caller tells, where the run has left
+    // the running runs before its callback). Then no next run is planned, and the owner, told that more
     // runs would come, learns that the task has ended as for a cancelled waiting run.
     return !last && m_state == 0 && run.m_state != TaskRun::Canceling && checkWaitingUniqueness(*run.m_task);
 }
@@ -409,10 +410,13 @@ void Queue::finishTaskRun(TaskRun* ended, bool success, std::shared_ptr<Queue> h
         return;
     }
     retireRun(running);
+    // A clear while the callback runs finds the run neither waiting nor running any more: the
+    // count of clears tells that it came.
+    const uint64_t clears = m_clears;
     lock.unlock();
     callFinishedCallback(*task, *run, success, last);
     lock.lock();
-    const bool planNext = mayPlanNext(*run, last);
+    const bool planNext = m_clears == clears && mayPlanNext(*run, last);
     setTaskRunState(*run, final);
     if (!last && !planNext) {
         lock.unlock();
@@ -608,6 +612,7 @@ std::vector<std::thread::id> Queue::runningThreads(const std::string& taskName) 
 
 size_t Queue::clearInternal()
 {
+    ++m_clears;
     for (const std::shared_ptr<TaskRun>& run : m_runningRuns)
         setTaskRunState(*run, TaskRun::Canceling);
     const std::list<std::shared_ptr<TaskRun>> waiting = m_waiting;

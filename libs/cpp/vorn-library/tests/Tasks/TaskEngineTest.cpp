@@ -1034,6 +1034,70 @@ TEST_F(TaskEngineTest, RepeatingTaskEndsWithALastCallbackWhenNoNextRunComes)
     EXPECT_EQ(finishesOf("skipped"), (Finishes{{true, true}}));
 }
 
+TEST_F(TaskEngineTest, ARepeatingTaskWhoseQueueIsEmptiedOrRemovedDuringItsFinishGetsOneLastCall)
+{
+    // The queue emptied or removed while the finished callback of a run runs: on the engine's
+    // thread the run has left the running runs by then and no next run waits yet, so neither
+    // the clear nor the removal sees the task. Its end must: no next run, and one last call.
+    using Finishes = std::vector<std::pair<bool, bool>>; // success, last
+    enum class Action { Clear, Remove };
+    struct Case {
+        const char* name;
+        Action action;
+        bool mayBlock;
+    };
+    std::mutex mutex;
+    std::map<std::string, Finishes> finishes;
+    const auto finishesOf = [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        return finishes[name];
+    };
+    for (const Case& c : {Case{"clearOnEngine", Action::Clear, false}, Case{"removeOnEngine", Action::Remove, false},
+                          Case{"clearOwnThread", Action::Clear, true}, Case{"removeOwnThread", Action::Remove, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const auto q = engine.addQueueAndReturn(name, 1);
+        std::promise<void> inFinish;
+        std::promise<void> letGo;
+        std::shared_future<void> released = letGo.get_future().share();
+        TaskOptions repeating;
+        repeating.setRepeatAfter(1h, std::nullopt); // a next run, once planned, waits
+        auto repeated = task([](RunContext&) { return true; },
+                             [&, name, released](FinishContext& f) {
+                                 {
+                                     std::lock_guard lock(mutex);
+                                     finishes[name].emplace_back(f.success, f.lastFinishCallback);
+                                 }
+                                 if (!f.lastFinishCallback && finishesOf(name).size() == 1) {
+                                     inFinish.set_value();
+                                     released.wait();
+                                 }
+                             },
+                             repeating);
+        repeated->setFinishedCallbackMayBlock(c.mayBlock);
+        const int id = engine.addTask(repeated, name).id;
+        inFinish.get_future().wait();
+        if (c.action == Action::Clear)
+            q->clear();
+        else
+            q->removeAsync(); // the finish that may block still counts as running: not waited for here
+        letGo.set_value();
+        // Either the last call comes, or (the fault) a next run was planned behind the clear.
+        // (Not asserted: the stop below must come before what the callbacks use goes.)
+        EXPECT_TRUE(waitFor([&] { return finishesOf(name).size() == 2 || state(id) == TaskRun::Waiting; }));
+        const bool planned = state(id) == TaskRun::Waiting;
+        EXPECT_FALSE(planned) << "a next run was planned";
+        EXPECT_EQ(finishesOf(name), (Finishes{{true, false}, {false, true}}));
+        if (!planned) {
+            EXPECT_TRUE(waitFor([&] { return c.action == Action::Clear ? q->empty() : !engine.queueExists(name); }));
+        }
+    }
+    // Nothing of them was left to end at the stop: no call more.
+    engine.stop();
+    for (const char* name : {"clearOnEngine", "removeOnEngine", "clearOwnThread", "removeOwnThread"})
+        EXPECT_EQ(finishesOf(name), (Finishes{{true, false}, {false, true}})) << name;
+}
+
 TEST_F(TaskEngineTest, ARunThePoolRefusesEndsAsFailedOnTheEngineThread)
 {
     engine.addQueue("q", 1);
