@@ -1230,7 +1230,7 @@ TEST_F(TaskEngineTest, ARunWhoseFinishMayBlockEndsOnItsOwnThreadWithoutTheEngine
     constexpr int Running = 32;
     engine.addQueue("wide", Running);
     const auto held = std::make_shared<int>(0);
-    std::atomic<int> started{0}, finishing{0}, finished{0};
+    std::atomic<int> started{0}, arrived{0}, together{0}, finishing{0}, finished{0};
     for (int i = 0; i < Running; ++i) {
         auto mayBlock = task(
             [&, held](RunContext& context) {
@@ -1240,7 +1240,10 @@ TEST_F(TaskEngineTest, ARunWhoseFinishMayBlockEndsOnItsOwnThreadWithoutTheEngine
             },
             [&, held](FinishContext&) {
                 ++finishing;
-                waitFor([&] { return finishing.load() == Running; }); // all run while the stop waits
+                ++arrived;
+                // All run at once while the stop waits.
+                if (waitFor([&] { return arrived.load() == Running; }))
+                    ++together;
                 --finishing;
                 ++finished;
             });
@@ -1251,6 +1254,7 @@ TEST_F(TaskEngineTest, ARunWhoseFinishMayBlockEndsOnItsOwnThreadWithoutTheEngine
     engine.stop();
     EXPECT_EQ(finishing.load(), 0);
     EXPECT_EQ(finished.load(), Running);
+    EXPECT_EQ(together.load(), Running);
     EXPECT_EQ(held.use_count(), 1) << "a task outlived the stop";
 }
 
