@@ -489,6 +489,10 @@ TEST_F(ReplyBudgetTest, HoldersOnManyThreadsAndCutsFromAnotherKeepTheCountExact)
             if (budget->usedByClients() > budget->clientsLimit() || budget->used() > budget->wholeLimit()) {
                 overLimit.fetch_add(1);
             }
+            // A refused ask keeps a place, and the room it asked for from the holders: it lapses before
+            // they ask again, or they would be refused until this thread's next ask (turns are tested
+            // on their own).
+            clock->advance(ReplyBudget::placeKept + 1ms);
             lock.lock();
             ++turns.asksDone;
             turns.changed.notify_all();
