@@ -8,7 +8,10 @@
 #include <VornPlatform/Api/LineBudget.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -153,15 +156,23 @@ TEST_F(LineBudgetTest, ACutRacingAConnectionsRequestsLandsOnlyInItsWaitAndKeepsT
     // give it back, charge the buffer) while another thread keeps asking for room that only their
     // stalled waits can make. A holder is cut only inside a wait on its client, its owner learns of
     // it at the wait's end, and what the budget counts is what the holders hold.
+    // Every other round a connection stays in its wait until the other thread's next ask has begun,
+    // so that the two meet on a loaded machine too; they go on until 100 cuts were seen.
     constexpr int kOwners = 4;
     constexpr int kCutsWanted = 100;
+    const auto giveUp = std::chrono::steady_clock::now() + 240s; // against a hang only
     std::atomic<int> cuts{0};
     std::atomic<bool> done{false};
     std::atomic<int> faults{0};
+    struct Asks {
+        std::mutex mutex;
+        std::condition_variable begun;
+        int count = 0;
+    } asks;
     std::vector<std::thread> owners;
     for (int i = 0; i < kOwners; ++i) {
         owners.emplace_back([&] {
-            while (!done.load()) {
+            for (int round = 0; !done.load(); ++round) {
                 std::atomic<bool> cut{false};
                 LineBudget::Holder held(budget, true, [&] { cut.store(true); });
                 if (!held.holdAtLeast(kMiB)) {
@@ -174,6 +185,11 @@ TEST_F(LineBudgetTest, ACutRacingAConnectionsRequestsLandsOnlyInItsWaitAndKeepsT
                     if (!held.awaitClient(true)) {
                         faults.fetch_add(1);
                         break;
+                    }
+                    if (round % 2 == 0) {
+                        std::unique_lock lock(asks.mutex);
+                        const int before = asks.count;
+                        asks.begun.wait_until(lock, giveUp, [&] { return asks.count != before || done.load(); });
                     }
                     if (!held.awaitClient(false)) {
                         if (!cut.load() || held.held() != 0) {
@@ -197,20 +213,29 @@ TEST_F(LineBudgetTest, ACutRacingAConnectionsRequestsLandsOnlyInItsWaitAndKeepsT
             }
         });
     }
-    int asks = 0;
-    for (; cuts.load() < kCutsWanted && asks < 2'000'000; ++asks) {
+    int asked = 0;
+    for (; cuts.load() < kCutsWanted && std::chrono::steady_clock::now() < giveUp; ++asked) {
         clock->advance(LineBudget::stallLimit + 1ms);
         int askingCuts = 0;
         auto asking = holder(true, &askingCuts);
+        {
+            const std::lock_guard lock(asks.mutex);
+            ++asks.count;
+        }
+        asks.begun.notify_all();
         // Room for this only where the waiting connections' buffers give theirs up.
         (void)asking->holdAtLeast(budget->clientsLimit() - 2 * kMiB);
     }
-    done.store(true);
+    {
+        const std::lock_guard lock(asks.mutex);
+        done.store(true);
+    }
+    asks.begun.notify_all();
     for (std::thread& owner : owners) {
         owner.join();
     }
     EXPECT_EQ(faults.load(), 0);
-    EXPECT_GE(cuts.load(), kCutsWanted) << "after " << asks << " asks";
+    EXPECT_GE(cuts.load(), kCutsWanted) << "after " << asked << " asks: a hang";
     EXPECT_EQ(budget->used(), 0u);
 }
 
