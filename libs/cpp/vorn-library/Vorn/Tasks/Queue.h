@@ -122,7 +122,7 @@ private:
     int32_t m_running = 0;
     Manager& m_manager;
     std::shared_ptr<Vorn::Async::Threads::Manager> m_threads;
-    int32_t m_state = 0; // 0 active, 1 removing, 2 removed
+    int32_t m_state = 0;   // 0 active, 1 removing, 2 removed
     uint64_t m_clears = 0; // how often the queue was cleared (or removed), for the ends of runs meanwhile
     Vorn::Async::SyncEvent m_removed{true};
     std::shared_ptr<Vorn::Log::ILog> m_log;
