@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Net/Adapters.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
@@ -408,6 +409,51 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheWorkerLimitWaitWithTheirSocketsOpen)
     }
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "late");
     EXPECT_EQ(server->counters.maxActive, 2);
+}
+
+// Takes the peers of ::1 for its own workers.
+class ReservingEchoServer : public EchoServer {
+public:
+    using EchoServer::EchoServer;
+
+private:
+    bool isReservedPeer(ActiveSocket& socket) override { return socket.remoteIp().toString() == "::1"; }
+};
+
+TEST_F(TcpServerTest, ReservedPeersAreServedOnTheirOwnQueueUpToTheirBound)
+{
+    engine->addQueue("reserved", 1);
+    Options options = optionsNamed("Echo");
+    options.timeout = 10s;
+    options.reservedConnectionQueue = "reserved";
+    options.maxReservedConnections = 1;
+    auto server = std::make_shared<ReservingEchoServer>(log, engine, options);
+    servers.push_back(server);
+    server->start();
+    // Outside clients hold both workers, and one more waits for a worker.
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+    // The reserved peer is served at once, beside them.
+    auto own = connectTo(server->port(), "::1");
+    EXPECT_EQ(roundTrip(*own, "own"), "own");
+    EXPECT_EQ(server->counters.active, 3);
+    // One past the bound waits as an outside client does.
+    auto beyond = connectTo(server->port(), "::1");
+    beyond->sendBlocking("late", 4);
+    beyond->setTimeout(300ms);
+    std::vector<unsigned char> reply;
+    EXPECT_THROW(beyond->receiveBlocking(reply), Vorn::Net::Socket::BlockingOperationTimeoutException);
+    EXPECT_EQ(server->counters.maxActive, 3);
+}
+
+TEST_F(TcpServerTest, AReservedQueueThatDoesNotExistIsRefused)
+{
+    Options options = optionsNamed("Echo");
+    options.reservedConnectionQueue = "missing";
+    EXPECT_THROW(EchoServer(log, engine, options), Vorn::GenericException);
 }
 
 TEST_F(TcpServerTest, StopsInOrderWithConnectionsOpen)
