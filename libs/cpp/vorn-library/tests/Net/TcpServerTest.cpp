@@ -978,6 +978,36 @@ TEST_F(TcpServerTest, WaitingClientsGetAWorkerOnTheServersClock)
     EXPECT_EQ(roundTrip(*waiting, "three"), "three");
 }
 
+TEST_F(TcpServerTest, AClientWaitingLongForAWorkerIsWarnedOfOnceInAWhile)
+{
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    auto server = makeServer([&](Options& o) { o.time = clock; });
+    server->start();
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+    const auto warnings = [&] {
+        std::vector<std::string> found;
+        for (const std::string& message : messages()) {
+            if (message.starts_with("TCP connections wait long for a worker")) {
+                found.push_back(message);
+            }
+        }
+        return found;
+    };
+    // The holders keep their workers (this protocol reports no wait on its client): the third waits on.
+    ASSERT_TRUE(clock->advanceUntil([&] { return !warnings().empty(); }, 60s));
+    const std::string first = warnings().front();
+    EXPECT_NE(first.find("| server=Echo | waiting=1 | waitedMs="), std::string::npos) << first;
+    EXPECT_GE(std::stoll(first.substr(first.find("waitedMs=") + 9)), 10'000) << first;
+    // Once in a while, not at every look.
+    const auto since = clock->steadyTime();
+    ASSERT_TRUE(clock->advanceUntil([&] { return clock->steadyTime() - since >= 20s; }, 60s));
+    EXPECT_EQ(warnings().size(), 1u);
+}
+
 TEST_F(TcpServerTest, AProbeOfAWaitingClientHoldsNeitherTheServerNorItsConnectionsEnds)
 {
     // Beyond the waiting limit the accept loop probes what the oldest waiting client sent. A
