@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <Vorn/Async/Threads/Manager.h>
 #include <Vorn/Events/Manager.h>
+#include <Vorn/Exception.h>
 #include <Vorn/Log/LogString.h>
 #include <Vorn/Net/Adapters.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
@@ -408,6 +409,51 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheWorkerLimitWaitWithTheirSocketsOpen)
     }
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "late");
     EXPECT_EQ(server->counters.maxActive, 2);
+}
+
+// Takes the peers of ::1 for its own workers.
+class ReservingEchoServer : public EchoServer {
+public:
+    using EchoServer::EchoServer;
+
+private:
+    bool isReservedPeer(ActiveSocket& socket) override { return socket.remoteIp().toString() == "::1"; }
+};
+
+TEST_F(TcpServerTest, ReservedPeersAreServedOnTheirOwnQueueUpToTheirBound)
+{
+    engine->addQueue("reserved", 1);
+    Options options = optionsNamed("Echo");
+    options.timeout = 10s;
+    options.reservedConnectionQueue = "reserved";
+    options.maxReservedConnections = 1;
+    auto server = std::make_shared<ReservingEchoServer>(log, engine, options);
+    servers.push_back(server);
+    server->start();
+    // Outside clients hold both workers, and one more waits for a worker.
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+    // The reserved peer is served at once, beside them.
+    auto own = connectTo(server->port(), "::1");
+    EXPECT_EQ(roundTrip(*own, "own"), "own");
+    EXPECT_EQ(server->counters.active, 3);
+    // One past the bound waits as an outside client does.
+    auto beyond = connectTo(server->port(), "::1");
+    beyond->sendBlocking("late", 4);
+    beyond->setTimeout(300ms);
+    std::vector<unsigned char> reply;
+    EXPECT_THROW(beyond->receiveBlocking(reply), Vorn::Net::Socket::BlockingOperationTimeoutException);
+    EXPECT_EQ(server->counters.maxActive, 3);
+}
+
+TEST_F(TcpServerTest, AReservedQueueThatDoesNotExistIsRefused)
+{
+    Options options = optionsNamed("Echo");
+    options.reservedConnectionQueue = "missing";
+    EXPECT_THROW(EchoServer(log, engine, options), Vorn::GenericException);
 }
 
 TEST_F(TcpServerTest, StopsInOrderWithConnectionsOpen)
@@ -930,6 +976,36 @@ TEST_F(TcpServerTest, WaitingClientsGetAWorkerOnTheServersClock)
     auto waiting = connectTo(server->port());
     ASSERT_TRUE(clock->advanceUntil([&] { return server->running == 3; }));
     EXPECT_EQ(roundTrip(*waiting, "three"), "three");
+}
+
+TEST_F(TcpServerTest, AClientWaitingLongForAWorkerIsWarnedOfOnceInAWhile)
+{
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    auto server = makeServer([&](Options& o) { o.time = clock; });
+    server->start();
+    std::vector<std::unique_ptr<ActiveSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectTo(server->port()));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+    const auto warnings = [&] {
+        std::vector<std::string> found;
+        for (const std::string& message : messages()) {
+            if (message.starts_with("TCP connections wait long for a worker")) {
+                found.push_back(message);
+            }
+        }
+        return found;
+    };
+    // The holders keep their workers (this protocol reports no wait on its client): the third waits on.
+    ASSERT_TRUE(clock->advanceUntil([&] { return !warnings().empty(); }, 60s));
+    const std::string first = warnings().front();
+    EXPECT_NE(first.find("| server=Echo | waiting=1 | waitedMs="), std::string::npos) << first;
+    EXPECT_GE(std::stoll(first.substr(first.find("waitedMs=") + 9)), 10'000) << first;
+    // Once in a while, not at every look.
+    const auto since = clock->steadyTime();
+    ASSERT_TRUE(clock->advanceUntil([&] { return clock->steadyTime() - since >= 20s; }, 60s));
+    EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(TcpServerTest, AProbeOfAWaitingClientHoldsNeitherTheServerNorItsConnectionsEnds)

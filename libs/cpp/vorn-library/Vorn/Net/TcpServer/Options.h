@@ -40,6 +40,15 @@ struct Options {
     Vorn::Net::Socket::TlsOptions tls;
     std::string acceptQueue;     // runs the accept loop
     std::string connectionQueue; // runs one task per connection; its worker limit is the server's
+    /// Runs the connections the server's owner reserves places for (Server::isReservedPeer): its
+    /// own worker processes calling back while they serve a client's request. They never wait for
+    /// a worker of the connection queue, are not counted among the connections waiting for one, and
+    /// are never closed to make room for them: outside clients holding every worker cannot stall
+    /// the work that would free one. Empty: none is reserved.
+    std::string reservedConnectionQueue{};
+    /// The most reserved connections open at once (the owner's own workers, each with a call or
+    /// two of its own); one more is served as any other client.
+    size_t maxReservedConnections = 0;
     /// Accepted connections waiting for a worker of the connection queue; beyond it those without
     /// progress longest are closed (the oldest whose client has sent nothing within a round trip of
     /// its accept, else the oldest), so clients that hold every worker cannot pile up a backlog too,

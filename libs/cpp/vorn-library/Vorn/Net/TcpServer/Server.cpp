@@ -38,6 +38,10 @@ constexpr int kPeerLogLines = 10;
 constexpr std::chrono::milliseconds kPeerLogWindow{1000};
 /// Connections at once from which their end gives freed memory back to the system.
 constexpr std::size_t kBurstConnections = 16;
+/// A connection waiting this long for a worker is warned of, one line a window at most: every
+/// worker has been held for long.
+constexpr std::chrono::seconds kLongWait{10};
+constexpr std::chrono::seconds kLongWaitLogWindow{30};
 
 // A busy server holds a descriptor per connection, and a TLS connection three more for its I/O
 // context: far more than the usual soft limit of 1024.
@@ -136,10 +140,12 @@ Server::Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks
     : m_options(withTimeSource(options)), m_log(std::move(log)), m_taskManager(std::move(taskManager)),
       m_peerLogLimit(kPeerLogLines, kPeerLogWindow, m_options.time),
       m_connectionLogLimit(kPeerLogLines, kPeerLogWindow, m_options.time),
+      m_waitLogLimit(1, kLongWaitLogWindow, m_options.time),
       m_rules(options.closeIdleAfterWaiting, options.maxWaitingConnections)
 {
-    for (const std::string* queue : {&m_options.acceptQueue, &m_options.connectionQueue}) {
-        if (!m_taskManager->queueExists(*queue)) {
+    for (const std::string* queue :
+         {&m_options.acceptQueue, &m_options.connectionQueue, &m_options.reservedConnectionQueue}) {
+        if ((queue != &m_options.reservedConnectionQueue || !queue->empty()) && !m_taskManager->queueExists(*queue)) {
             throw GenericException(format("TCP server can not be started. | error=task queue \"%s\" does not exists. | "
                                           "server=%s",
                                           queue->c_str(), m_options.name.c_str()));
@@ -403,6 +409,23 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         return;
     }
 
+    // The owner's own workers calling back are served on their own queue, up to their bound: the
+    // work that would free a worker for the waiting clients may depend on their calls.
+    bool reserved = false;
+    if (!m_options.reservedConnectionQueue.empty()) {
+        bool room = false;
+        {
+            Vorn::MutexLock lock(m_mutex);
+            room = m_reserved.size() < m_options.maxReservedConnections;
+        }
+        try {
+            reserved = room && isReservedPeer(*socket);
+        } catch (const std::exception& e) {
+            logRateLimited(format("TCP client could not be told from an outside one | error=%s", e.what()),
+                           Vorn::Log::Level::Notice);
+        }
+    }
+
     std::unique_ptr<Connection> owned = onCreateConnection(std::move(socket));
     Connection* connection = owned.get();
     try {
@@ -417,6 +440,14 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
         Vorn::MutexLock lock(m_mutex);
         m_connections.push_back(std::move(owned));
         m_peakConnections = std::max(m_peakConnections, m_connections.size());
+        if (reserved) {
+            // The accept loop alone adds them: the bound checked above still holds.
+            m_reserved.insert(connection);
+        }
+    }
+    if (reserved) {
+        addConnectionTask(connection, format("%s:%d", peer.toString().c_str(), peerPort), true);
+        return;
     }
     {
         // Listed as waiting before its task exists: the run may start (and end) at once.
@@ -427,7 +458,7 @@ void Server::onClientConnected(std::unique_ptr<ActiveSocket> socket)
     closeWaitingBeyondLimit();
 }
 
-void Server::addConnectionTask(Connection* connection, const std::string& context)
+void Server::addConnectionTask(Connection* connection, const std::string& context, bool reserved)
 {
     auto self = shared_from_this();
     Vorn::Tasks::TaskOptions options;
@@ -476,7 +507,8 @@ void Server::addConnectionTask(Connection* connection, const std::string& contex
     task->setOptions(options);
     int taskId = 0;
     try {
-        taskId = m_taskManager->addTask(task, m_options.connectionQueue).id;
+        taskId =
+            m_taskManager->addTask(task, reserved ? m_options.reservedConnectionQueue : m_options.connectionQueue).id;
     } catch (...) {
         // Its finished callback will never run: a connection left in the list would make stop wait for ever.
         onClientDisconnected(connection);
@@ -717,12 +749,16 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
     }
     int closed = 0;
     std::chrono::milliseconds nextCheck(0);
+    std::chrono::milliseconds longestWait(0);
+    std::size_t waitingCount = 0;
     {
         Vorn::MutexLock lock(m_mutex);
         if (m_waiting.empty()) {
             return nextCheck;
         }
         const auto now = m_options.time->steadyTime();
+        longestWait = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_waiting.front().since);
+        waitingCount = m_waiting.size();
         // The rules count those that waited their grace and read when the oldest came: the list is
         // oldest first, so they are handed its head up to the first that has not waited it, not the
         // whole list on every accept of a flood.
@@ -741,6 +777,10 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         std::vector<std::pair<Connection*, Connection::Awaiting>> held;
         if (anyStarved) {
             for (const std::unique_ptr<Connection>& connection : m_connections) {
+                // One on the reserved queue holds no worker the waiting ones could take.
+                if (m_reserved.count(connection.get()) != 0) {
+                    continue;
+                }
                 if (const auto awaiting = connection->awaiting()) {
                     holders.push_back({connection->accepted(), awaiting->since, awaiting->fresh});
                     held.emplace_back(connection.get(), *awaiting);
@@ -773,6 +813,9 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
         m_rules.closedForRoom(static_cast<std::size_t>(closed), now);
         nextCheck = decision.nextCheck;
     }
+    if (longestWait >= kLongWait) {
+        warnLongWait(longestWait, waitingCount);
+    }
     if (closed > 0) {
         logRateLimited(format("TCP connections without progress longest were closed for connections waiting for a "
                               "worker | "
@@ -780,6 +823,17 @@ std::chrono::milliseconds Server::closeIdleForWaiting()
                               closed));
     }
     return nextCheck;
+}
+
+void Server::warnLongWait(std::chrono::milliseconds waited, std::size_t waiting)
+{
+    const auto line =
+        m_waitLogLimit.admit(format("TCP connections wait long for a worker: every worker is held | "
+                                    "server=%s | waiting=%zu | waitedMs=%lld",
+                                    m_options.name.c_str(), waiting, static_cast<long long>(waited.count())));
+    if (line) {
+        m_log->warning(*line);
+    }
 }
 
 void Server::logRateLimited(const std::string& message, Vorn::Log::Level level)
@@ -845,6 +899,7 @@ void Server::onClientDisconnected(Connection* connection)
     {
         Vorn::MutexLock lock(m_mutex);
         std::erase_if(m_waiting, [connection](const WaitingConnection& w) { return w.connection == connection; });
+        m_reserved.erase(connection);
         // Unlisted, it gets no new probe; one under way ends before the connection does.
         waitUnleased(lock, connection);
         std::erase_if(m_connections,

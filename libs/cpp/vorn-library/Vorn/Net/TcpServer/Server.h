@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Log/Level.h>
@@ -51,6 +52,11 @@ public:
 protected:
     Server(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Tasks::IManager> taskManager,
            const Options& options);
+
+    /// Whether the peer of a connection just accepted is one of the owner's own workers, whose
+    /// connections run on Options::reservedConnectionQueue. Asked on the accept loop, only while
+    /// that queue is set: must be quick.
+    virtual bool isReservedPeer(Vorn::Net::Socket::ActiveSocket&) { return false; }
 
     /// Called once a run has ended: no connection is left and stop() has not yet returned. Under the
     /// server's lock: it must neither block nor call back into the server.
@@ -123,7 +129,10 @@ private:
     /// The leases one look at connections outside the lock takes: dropped on every way out of it.
     class ProbeLease;
     /// Adds the task that runs the connection, listed as waiting already; `context` names its peer.
-    void addConnectionTask(Connection* connection, const std::string& context);
+    void addConnectionTask(Connection* connection, const std::string& context, bool reserved = false);
+    /// Warns, a line in a while at most, when the oldest connection waiting for a worker has waited
+    /// `waited` (long): every worker is held, and the clients that wait see nothing of it.
+    void warnLongWait(std::chrono::milliseconds waited, std::size_t waiting) VORN_EXCLUDES(m_mutex);
     /// Closes connections still waiting for a worker beyond the limit: the oldest whose client has
     /// sent nothing in its first round trip, or only a fragment of its first request, before the
     /// oldest of all. True when some past the limit
@@ -157,8 +166,12 @@ private:
     /// Each connection's own log is one record when it ends: a flood of connections writes a few a
     /// second, as the peer failures do.
     Vorn::Log::RateLimit m_connectionLogLimit;
+    /// Long waits for a worker are warned of at most this often.
+    Vorn::Log::RateLimit m_waitLogLimit;
     /// Which waiting or idle connection goes first, and the rooms promised to waiting ones.
     WaitingRules m_rules VORN_GUARDED_BY(m_mutex);
+    /// Connections running on the reserved queue, never listed as waiting nor made room of.
+    std::unordered_set<const Connection*> m_reserved VORN_GUARDED_BY(m_mutex);
     /// Most connections at once since the server last had none.
     std::size_t m_peakConnections VORN_GUARDED_BY(m_mutex) = 0;
     ServerState m_state VORN_GUARDED_BY(m_mutex) = ServerState::Stopped;

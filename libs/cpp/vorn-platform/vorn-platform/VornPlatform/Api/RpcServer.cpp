@@ -2,6 +2,7 @@
 #include <Vorn/TimeSource.h>
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/LineBudget.h>
+#include <VornPlatform/Api/PeerProcess.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 
@@ -36,6 +37,15 @@ RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn:
 }
 
 RpcServer::~RpcServer() = default;
+
+bool RpcServer::isReservedPeer(Vorn::Net::Socket::ActiveSocket& socket)
+{
+    if (!m_apiOptions.hostWorkerProcesses) {
+        return false;
+    }
+    const std::vector<pid_t> workers = m_apiOptions.hostWorkerProcesses();
+    return !workers.empty() && loopbackWorkerPeer(socket, workers).has_value();
+}
 
 std::unique_ptr<Vorn::Net::TcpServer::Connection>
 RpcServer::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket)

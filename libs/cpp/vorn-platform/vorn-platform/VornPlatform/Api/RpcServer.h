@@ -49,6 +49,9 @@ public:
     ~RpcServer() override;
 
 private:
+    /// Whether one of the host's own workers (Options::hostWorkerProcesses) holds the client's
+    /// socket, as the kernel tells; asking nothing while none serves a request.
+    bool isReservedPeer(Vorn::Net::Socket::ActiveSocket& socket) override;
     std::unique_ptr<Vorn::Net::TcpServer::Connection>
     onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket) override;
 

@@ -180,8 +180,13 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
     // started yet, all idle) nobody is asked and the connection calls as the client it would be
     // anyway.
     std::function<std::vector<pid_t>()> hostWorkerProcesses;
+    // A worker's call-back may be what frees the PHP worker an outside client's connection waits
+    // for: served on workers of their own, beyond maxConnections, it never waits behind those
+    // clients. At most one connection for each PHP worker the pool may run.
+    std::size_t hostWorkerConnections = 0;
     if (m_locator.has<Plugins::PhpDaemon::ProcessManager>()) {
         std::weak_ptr<Plugins::PhpDaemon::ProcessManager> pool = m_locator.get<Plugins::PhpDaemon::ProcessManager>();
+        hostWorkerConnections = m_locator.get<Plugins::PhpDaemon::ProcessManager>()->maxWorkers();
         hostWorkers = [pool](pid_t pid) -> std::optional<Vorn::Platform::Caller> {
             const auto running = pool.lock();
             return callerOfServed(running ? running->servedBy(pid) : std::nullopt);
@@ -190,6 +195,10 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
             const auto running = pool.lock();
             return running && running->serving() ? running->workerProcesses() : std::vector<pid_t>();
         };
+    }
+    if (hostWorkerConnections > 0) {
+        tasks->addQueue(hostWorkerConnectionQueue, static_cast<int>(hostWorkerConnections));
+        m_hostWorkerQueueAdded = true;
     }
     const int first = registry.registerService(record);
     int port = 0;
@@ -201,6 +210,10 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
                 options.timeout = timeout;
                 options.callerOfHostWorker = hostWorkers;
                 options.hostWorkerProcesses = hostWorkerProcesses;
+                if (hostWorkerConnections > 0) {
+                    options.reservedConnectionQueue = hostWorkerConnectionQueue;
+                    options.maxReservedConnections = hostWorkerConnections;
+                }
                 m_rpcServer = std::make_shared<Api::RpcServer>(filtered, tasks, manager, options, m_budget, nullptr,
                                                                m_replyBudget);
                 try {
@@ -385,7 +398,8 @@ void BootStepApi::stop()
     m_httpServer.reset();
     m_rpcServer.reset();
     for (auto [added, queue] :
-         {std::pair{&m_queueAdded, connectionQueue}, std::pair{&m_httpQueueAdded, httpConnectionQueue}}) {
+         {std::pair{&m_queueAdded, connectionQueue}, std::pair{&m_httpQueueAdded, httpConnectionQueue},
+          std::pair{&m_hostWorkerQueueAdded, hostWorkerConnectionQueue}}) {
         if (!*added) {
             continue;
         }

@@ -57,6 +57,9 @@ public:
     /// The configuration keys this class reads (gathered by platformConfigKeys()).
     static const std::vector<ConfigKey>& configKeys();
     static constexpr const char* connectionQueue = "platform/apiConnections";
+    /// The RPC connections of the host's own PHP workers: as many workers as the pool has, none an
+    /// outside client can take (docs/services.md).
+    static constexpr const char* hostWorkerConnectionQueue = "platform/apiHostWorkerConnections";
     static constexpr const char* httpConnectionQueue = "platform/apiHttpConnections";
     /// How long a connection of either API waits for a worker before one that waits on its client
     /// (longest without progress) is closed for it.
@@ -116,6 +119,7 @@ private:
     std::shared_ptr<Api::HttpServer> m_httpServer;
     bool m_queueAdded = false;
     bool m_httpQueueAdded = false;
+    bool m_hostWorkerQueueAdded = false;
 };
 
 } // namespace VornPlatform

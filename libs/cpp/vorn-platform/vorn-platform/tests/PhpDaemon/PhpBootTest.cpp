@@ -1421,6 +1421,107 @@ TEST_F(PhpBootTest, AClientsNestedPhpCallsHoldItsPartOfTheWorkersAndOthersAreSer
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
+/// A PHP service whose calls sleep 5 s, each noting its start in a folder first.
+const char* kNappingPlugin = R"PHP(<?php
+declare(strict_types=1);
+final class NapService extends Vorn\Platform\Plugin\Service
+{
+    public function reference(): string { return 'Nap'; }
+    public function operations(): array { return ['nap']; }
+    public function nap(mixed $params): bool
+    {
+        file_put_contents($params['folder'] . '/' . getmypid(), 'x');
+        sleep(5);
+        return true;
+    }
+}
+$manager->register(new NapService());
+)PHP";
+
+/// Opens argv[3] connections asking for a nap, waits until as many naps started (files in argv[4]),
+/// then opens argv[5] connections each asking for argv[6]; reads the reply of each (after the
+/// server's greeting), for 300 s at most.
+/// Prints "napping", then "naps=N relays=N results=N last=MS" (answered of each, relays answered
+/// with a result, when the last relay was answered, from the naps' answers).
+const char* kWedgingClients = R"PY(
+import os, select, socket, sys, time
+port, naps, folder, relays, ask = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+def open_asking(line):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(line.encode() + b'\n')
+    return s
+nappers = [open_asking('Nap nap {"folder":"%s"}' % folder) for _ in range(naps)]
+while len(os.listdir(folder)) < naps:
+    time.sleep(0.02)
+print('napping', flush=True)
+relayers = [open_asking(ask) for _ in range(relays)]
+got = {s: b'' for s in nappers + relayers}
+answered = {}
+deadline = time.monotonic() + 300
+while len(answered) < len(got) and time.monotonic() < deadline:
+    ready, _, _ = select.select([s for s in got if s not in answered], [], [], 1)
+    for s in ready:
+        data = s.recv(65536)
+        got[s] += data
+        if got[s].count(b'\n') >= 2 or not data:  # the greeting, then the reply
+            answered[s] = time.monotonic()
+napsEnded = max([answered[s] for s in nappers if s in answered] or [time.monotonic()])
+lastRelay = max([answered[s] for s in relayers if s in answered] or [napsEnded])
+def reply(s):
+    return got[s].split(b'\n')[1] if got[s].count(b'\n') >= 2 else got[s]
+results = sum(1 for s in relayers if reply(s).startswith(b'{"result":0'))
+print('naps=%d relays=%d results=%d last=%d' % (sum(1 for s in nappers if s in answered),
+      sum(1 for s in relayers if s in answered), results, int((lastRelay - napsEnded) * 1000)), flush=True)
+for s in relayers:
+    if not reply(s).startswith(b'{"result":0'):
+        print('refused: %r' % got[s][:300], flush=True)
+        break
+)PY";
+
+TEST_F(PhpBootTest, PhpWorkersCallingBackAreServedWhileOutsideClientsHoldEveryConnection)
+{
+    // The shipped settings: 20 PHP workers (the API clients' part 10) with a backlog timeout of
+    // 10 min, and 50 RPC connections at a time.
+    m_maxWorkers = 20;
+    addPhpPlugin("nap", kNappingPlugin);
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const fs::path started = dir() / "naps";
+    fs::create_directories(started);
+
+    // Ten clients fill the clients' part of the workers; then as many relays as there are
+    // connections, each of which calls back into the host over RPC once it has a PHP worker. The
+    // relays that hold the 50 connections wait for a PHP worker, those holding the workers for a
+    // connection: with the call-backs waiting behind outside clients, nobody moved for 10 min.
+    ChildProcess clients({"/usr/bin/python3", "-c", kWedgingClients, std::to_string(m_rpcPort), "10", started.string(),
+                          "50",
+                          R"(Greeter relay {"service":"DataStore","operation":"getKey","params":{"key":"absent"}})"});
+    ASSERT_TRUE(clients.waitForOutput("napping", std::chrono::seconds(60))) << clients.out() << host.out();
+    ASSERT_TRUE(clients.waitForOutput("naps=", std::chrono::seconds(400))) << clients.out();
+    const std::string out = clients.out();
+    std::cout << out;
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(out, counts, std::regex(R"(naps=(\d+) relays=(\d+) results=(\d+) last=(-?\d+))")))
+        << out;
+    EXPECT_EQ(std::stoi(counts[1]), 10) << out;
+    EXPECT_EQ(std::stoi(counts[2]), 50) << out;
+    EXPECT_EQ(std::stoi(counts[3]), 50) << out;
+    // Within seconds of the naps' end on an idle machine; wedged, not before 10 min.
+    EXPECT_LT(std::chrono::milliseconds(std::stoi(counts[4])), std::chrono::seconds(120)) << out;
+    clients.wait();
+
+    // Another client is served after them at once.
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer = rpc("DataStore getKey {\"key\":\"absent\"}\n");
+    EXPECT_NE(answer.find("{\"result\":0,\"data\":null}\n"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(25));
+
+    host.signal(SIGINT);
+    const auto result = host.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
 TEST_F(PhpBootTest, StopGivesALingeringWorkerTheConfiguredTime)
 {
     // A PHP plug-in whose worker, told to stop, lingers far longer than the stop may take: its
