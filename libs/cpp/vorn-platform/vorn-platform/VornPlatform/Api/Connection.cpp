@@ -11,6 +11,7 @@
 #include <Vorn/TimeSource.h>
 #include <Vorn/Utf8.h>
 #include <VornPlatform/Api/Connection.h>
+#include <VornPlatform/Api/GoneClientWatch.h>
 #include <VornPlatform/Api/PeerProcess.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -61,9 +62,10 @@ Connection::Connection(std::shared_ptr<Plugins::Manager> manager,
                        std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                        std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,
                        std::shared_ptr<LineBudget> budget, std::shared_ptr<ReplyBudget> replies,
-                       std::shared_ptr<Vorn::TimeSource> time)
+                       std::shared_ptr<Vorn::TimeSource> time, std::shared_ptr<Vorn::Log::ILog> log)
     : Vorn::Net::TcpServer::Connection(std::move(socket), std::move(tlsContext), options), m_options(options),
-      m_manager(std::move(manager)), m_budget(std::move(budget)), m_replies(std::move(replies)), m_time(std::move(time))
+      m_manager(std::move(manager)), m_log(std::move(log)), m_budget(std::move(budget)), m_replies(std::move(replies)),
+      m_time(std::move(time))
 {
 }
 
@@ -82,7 +84,8 @@ std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
     return {};
 }
 
-std::string Connection::dispatch(Plugins::Manager& manager, std::string&& request, Vorn::Platform::Operation* called)
+std::string Connection::dispatch(Plugins::Manager& manager, std::string&& request, Vorn::Platform::Operation* called,
+                                 const std::function<bool()>& clientGone, const std::shared_ptr<Vorn::Log::ILog>& log)
 {
     // A byte order mark, as an editor may put before a file's text, is no part of a reference, and
     // the line is no file: said in those words, not as the service it would not find.
@@ -124,6 +127,12 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     if (!proxy) {
         // The reply's words as clients match them; the line they sent names the reference.
         return mistakeLine("Service not found", reference, operation);
+    }
+    // A client that resets its connection while its call waits for its turn (a PHP worker's place)
+    // withdraws the call: nothing would reach it, and the wait holds others back.
+    std::optional<GoneClientWatch> watch;
+    if (clientGone) {
+        watch.emplace(proxy->reference(), clientGone, log);
     }
     try {
         // A plug-in's reply text goes on as it wrote it, but as UTF-8: the line is one every reader takes.
@@ -371,7 +380,8 @@ void Connection::onExecuteProtocol()
                 }
                 // The reply counts against its client as its bytes are made.
                 ReplyBudget::BuildScope building(replyHolder(), requester);
-                reply = dispatch(*m_manager, std::move(line.text), &called);
+                reply = dispatch(
+                    *m_manager, std::move(line.text), &called, [this] { return clientGone(); }, m_log);
                 made = building.largest();
             }
             std::string().swap(line.text);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ class LineBuffer;
 }
 namespace VornPlatform::Plugins {
 class Manager;
+}
+
+namespace Vorn::Log {
+class ILog;
 }
 
 namespace VornPlatform::Api {
@@ -50,7 +55,7 @@ public:
     Connection(std::shared_ptr<Plugins::Manager> manager, std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options,
                std::shared_ptr<LineBudget> budget, std::shared_ptr<ReplyBudget> replies,
-               std::shared_ptr<Vorn::TimeSource> time);
+               std::shared_ptr<Vorn::TimeSource> time, std::shared_ptr<Vorn::Log::ILog> log = nullptr);
     ~Connection() override;
 
     /// None: the RPC server writes no log per connection.
@@ -58,9 +63,13 @@ public:
 
     /// The reply line (without its LF) to one request line (its line end may still be on it).
     /// Takes the line: its buffer becomes the parameters, so a large line is not copied.
-    /// `called`, when given, is told the service and operation the line names.
+    /// `called`, when given, is told the service and operation the line names. `clientGone`, when
+    /// given, tells whether the client has gone (GoneClientWatch): a call still waiting for its turn
+    /// then is given up.
     static std::string dispatch(Plugins::Manager& manager, std::string&& request,
-                                Vorn::Platform::Operation* called = nullptr);
+                                Vorn::Platform::Operation* called = nullptr,
+                                const std::function<bool()>& clientGone = nullptr,
+                                const std::shared_ptr<Vorn::Log::ILog>& log = nullptr);
 
 private:
     void onExecuteProtocol() override;
@@ -111,6 +120,7 @@ private:
     /// Whether the socket's holder was looked up.
     bool m_peerKnown = false;
     std::shared_ptr<Plugins::Manager> m_manager;
+    std::shared_ptr<Vorn::Log::ILog> m_log; ///< where calls given up for a client gone are noted, or none
     std::shared_ptr<LineBudget> m_budget;
     std::shared_ptr<ReplyBudget> m_replies;
     std::shared_ptr<Vorn::TimeSource> m_time;

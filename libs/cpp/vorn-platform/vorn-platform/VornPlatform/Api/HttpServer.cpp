@@ -17,6 +17,7 @@
 #include <Vorn/Strings.h>
 #include <Vorn/Utf8.h>
 #include <VornPlatform/Api/Connection.h>
+#include <VornPlatform/Api/GoneClientWatch.h>
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/ReplyBudget.h>
@@ -249,6 +250,10 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
         const Vorn::Platform::CallerScope caller(client);
         ReplyBudget::BuildScope building(held, client);
         const auto noteMade = [&made, &building] { made = building.largest(); };
+        // A client that resets its connection while its call waits for its turn (a PHP worker's
+        // place) withdraws the call.
+        const GoneClientWatch watch(
+            proxy->reference(), [&ctx] { return ctx.clientGone(); }, ctx.log());
         try {
             // Its mending is the reply's making (the call itself counts its own).
             std::string data = proxy->callDataText(operation, params);

@@ -23,7 +23,7 @@ RpcServer::RpcServer(std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn:
                      std::shared_ptr<Plugins::Manager> manager, const Options& options,
                      std::shared_ptr<LineBudget> budget, std::shared_ptr<Vorn::TimeSource> time,
                      std::shared_ptr<ReplyBudget> replies)
-    : Vorn::Net::TcpServer::Server(std::move(log), std::move(tasks), options), m_apiOptions(options),
+    : Vorn::Net::TcpServer::Server(log, std::move(tasks), options), m_apiOptions(options), m_callLog(std::move(log)),
       m_manager(std::move(manager)), m_lineBudget(std::move(budget)),
       m_time(time ? std::move(time) : Vorn::TimeSource::real()),
       m_replyBudget(replies ? std::move(replies) : std::make_shared<ReplyBudget>(defaultReplyBudget, m_time))
@@ -51,7 +51,7 @@ std::unique_ptr<Vorn::Net::TcpServer::Connection>
 RpcServer::onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket)
 {
     return std::make_unique<Connection>(m_manager, std::move(socket), m_tlsContext, m_apiOptions, m_lineBudget,
-                                        m_replyBudget, m_time);
+                                        m_replyBudget, m_time, m_callLog);
 }
 
 } // namespace VornPlatform::Api

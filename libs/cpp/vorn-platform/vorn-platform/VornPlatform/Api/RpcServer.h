@@ -56,6 +56,7 @@ private:
     onCreateConnection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket) override;
 
     Options m_apiOptions;
+    std::shared_ptr<Vorn::Log::ILog> m_callLog; ///< where its connections note calls given up for a client gone
     std::shared_ptr<Plugins::Manager> m_manager;
     std::shared_ptr<LineBudget> m_lineBudget;
     std::shared_ptr<Vorn::TimeSource> m_time;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -1584,8 +1585,8 @@ int connectionsRead(int port, std::size_t bytes)
     return read;
 }
 
-/// A PHP service whose call notes its start in the file `log` and then holds its worker until the
-/// file `gate` exists (two minutes at most).
+/// A PHP service whose call notes its start in the file `log`, holds its worker until the file `gate`
+/// exists (two minutes at most), then notes its end.
 const char* kHolderPlugin = R"PHP(<?php
 declare(strict_types=1);
 $manager->register(new class extends Vorn\Platform\Plugin\Service {
@@ -1598,6 +1599,7 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
         for ($i = 0; $i < 12000 && !file_exists($params['gate']); $i++) {
             usleep(10000);
         }
+        file_put_contents($params['log'], "finished\n", FILE_APPEND | LOCK_EX);
         return 1;
     }
 });
@@ -1707,10 +1709,7 @@ TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromThe
             std::vector<std::string>{"/usr/bin/socat", "-t", "60", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)},
             std::vector<std::string>{}, request));
     }
-    const auto started = [&] {
-        const std::string lines = Vorn::Test::readFile(log);
-        return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
-    };
+    const auto started = [&] { return linesOf(log, "started"); };
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return started() == 10; }, std::chrono::seconds(60))) << started();
     // Every request has been read by the host: those beyond the clients' 10 workers wait for one.
     ASSERT_TRUE(
@@ -1881,6 +1880,134 @@ TEST_F(PhpBootTest, AtTheStopHandOffsAndDebugCallsWaitingForAWorkerAre503NotRun)
                                            5}}))
         << debugged.out;
     const auto ended = host.wait(std::chrono::seconds(120));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
+}
+
+namespace {
+
+/// `count` clients of the RPC API ("rpc") or the debug HTTP API ("http") at port argv[1], each asking
+/// the call "service operation params" (argv[4]) and reading nothing, then, once the file argv[5]
+/// exists, resetting its connection (SO_LINGER 0); prints "reset" when all have.
+const char* kResettingCallers = R"PY(
+import os, socket, struct, sys, time
+port, count, api, call, leave = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+service, operation, params = call.split(" ", 2)
+clients = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    if api == "rpc":
+        s.sendall((call + "\n").encode())
+    else:
+        s.sendall((f"POST /{service}/{operation} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   f"Content-Length: {len(params)}\r\n\r\n{params}").encode())
+    clients.append(s)
+while not os.path.exists(leave):
+    time.sleep(0.05)
+for s in clients:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+print("reset", flush=True)
+)PY";
+
+/// The sockets `pid` holds that the kernel lists in none of its tables: TCP ones whose peer has reset
+/// them (and ones of kinds not looked at, which stay as they are).
+int unlistedSockets(int pid)
+{
+    std::set<std::string> listed;
+    // The inode's column: the tenth of the TCP and UDP tables, the seventh of the Unix one.
+    for (const auto& [table, column] : std::vector<std::pair<std::string, std::size_t>>{
+             {"tcp", 9}, {"tcp6", 9}, {"udp", 9}, {"udp6", 9}, {"unix", 6}}) {
+        std::istringstream lines(Vorn::Test::readFile("/proc/" + std::to_string(pid) + "/net/" + table));
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (std::size_t n = 0; n <= column && fields >> field; ++n) {
+            }
+            listed.insert(field);
+        }
+    }
+    int unlisted = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code unread;
+        const std::string target = fs::read_symlink(it->path(), unread).string();
+        std::smatch inode;
+        if (std::regex_match(target, inode, std::regex(R"(socket:\[(\d+)\])")) && listed.count(inode[1]) == 0) {
+            ++unlisted;
+        }
+    }
+    return unlisted;
+}
+
+} // namespace
+
+TEST_F(PhpBootTest, CallsOfApiClientsThatHaveGoneAreWithdrawnWhileTheyWaitForAWorker)
+{
+    // At the shipped settings (20 PHP workers, the API clients' half of them 10, a backlog of 10 min):
+    // 30 RPC clients and 10 of the debug HTTP API ask a PHP operation that holds its worker until a
+    // gate opens, then reset their connections unread. 10 calls run, the other 30 wait for a place:
+    // those are withdrawn once their clients are seen gone, while the running ones run on to their
+    // end. Before, the waiting calls stayed, all 40 ran once places came free, and a new client's call
+    // waited behind them.
+    addPhpPlugin("holder", kHolderPlugin);
+    m_maxWorkers = 20;
+    m_serverExtra = "httpEnabled=true\n";
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    std::smatch found;
+    const std::string console = host.out();
+    ASSERT_TRUE(std::regex_search(console, found, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << console;
+    const int debugPort = std::stoi(found[1]);
+
+    const fs::path log = dir() / "started";
+    const fs::path gate = dir() / "gate";
+    const fs::path leave = dir() / "leave";
+    const std::string hold = "Holder hold {\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}";
+    const int before = unlistedSockets(host.pid());
+    ChildProcess rpcCallers(
+        {"/usr/bin/python3", "-c", kResettingCallers, std::to_string(m_rpcPort), "30", "rpc", hold, leave.string()});
+    ChildProcess debugCallers(
+        {"/usr/bin/python3", "-c", kResettingCallers, std::to_string(debugPort), "10", "http", hold, leave.string()});
+    // Every call has reached the host: 10 run, 30 wait for a place.
+    ASSERT_TRUE(Vorn::Test::waitFor(
+        [&] {
+            return linesOf(log, "started") == 10 && connectionsRead(m_rpcPort, hold.size()) == 30 &&
+                   connectionsRead(debugPort, hold.size()) == 10;
+        },
+        std::chrono::seconds(60)))
+        << linesOf(log, "started") << " started\n"
+        << host.out();
+
+    Vorn::Test::writeFile(leave, "");
+    ASSERT_TRUE(rpcCallers.waitForOutput("reset")) << rpcCallers.out();
+    ASSERT_TRUE(debugCallers.waitForOutput("reset")) << debugCallers.out();
+    // The waiting calls are given up and their connections closed; the running ones' stay until their
+    // calls end. Before, all 40 stayed.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return unlistedSockets(host.pid()) <= before + 10; }))
+        << unlistedSockets(host.pid()) - before << " reset connections held\n"
+        << host.out();
+
+    // The running calls end; a new client's call gets a place, and nothing given up has run.
+    Vorn::Test::writeFile(gate, "open");
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string reply =
+        runChild({"/usr/bin/socat", "-t", "200", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {},
+                 "Greeter hello {\"name\":\"Ada\"}\n", std::chrono::seconds(220))
+            .out;
+    EXPECT_NE(reply.find("Hello, Ada!"), std::string::npos) << reply;
+    std::cout << "a new client's call answered "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
+              << " s after the gate opened\n";
+    EXPECT_EQ(linesOf(log, "started"), 10);
+    // The running calls, whose clients had gone too, were not cut: each ran to its end.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "finished") == 10; })) << linesOf(log, "finished");
+
+    host.signal(SIGINT);
+    const auto ended = host.wait(std::chrono::seconds(90));
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }
 

@@ -1,0 +1,115 @@
+#include <Vorn/Format.h>
+#include <Vorn/Log/ILog.h>
+#include <Vorn/Log/RateLimit.h>
+#include <Vorn/ThreadSafety.h>
+#include <VornPlatform/Api/GoneClientWatch.h>
+
+#include <condition_variable>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace VornPlatform::Api {
+
+namespace {
+
+/// The calls watched, and the one thread that looks at their clients while there are any. It
+/// lives as long as the process: a connection's call may be watched until the very end.
+class Watcher {
+public:
+    static Watcher& instance()
+    {
+        static Watcher* const watcher = new Watcher();
+        return *watcher;
+    }
+
+    std::list<GoneClientWatch::Entry>::iterator add(GoneClientWatch::Entry entry)
+    {
+        Vorn::MutexLock lock(m_mutex);
+        const auto added = m_entries.insert(m_entries.end(), std::move(entry));
+        if (!m_running) {
+            m_running = true;
+            std::thread([this] { run(); }).detach();
+        }
+        return added;
+    }
+
+    /// Removes `entry`, once no look at it is under way.
+    void remove(std::list<GoneClientWatch::Entry>::iterator entry)
+    {
+        Vorn::MutexLock lock(m_mutex);
+        m_looked.wait(lock.native(), [this, entry]() VORN_REQUIRES(m_mutex) { return m_looking != &*entry; });
+        m_entries.erase(entry);
+    }
+
+private:
+    Watcher() = default;
+
+    void run()
+    {
+        Vorn::MutexLock lock(m_mutex);
+        while (!m_entries.empty()) {
+            m_wait.wait_for(lock.native(), GoneClientWatch::lookInterval);
+            // The list may change between two looks (the lock is not held for one): each entry
+            // looked at is marked, and its end waits for that look.
+            for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry) {
+                if (entry->abandonment->abandoned()) {
+                    continue;
+                }
+                m_looking = &*entry;
+                lock.unlock();
+                bool gone = false;
+                try {
+                    gone = entry->gone();
+                } catch (const std::exception&) {
+                    gone = true;
+                }
+                if (gone) {
+                    entry->abandonment->abandon(GoneClientWatch::runningCallGrace);
+                }
+                lock.lock();
+                m_looking = nullptr;
+                m_looked.notify_all();
+            }
+        }
+        m_running = false;
+    }
+
+    Vorn::Mutex m_mutex;
+    std::condition_variable m_wait;
+    std::condition_variable m_looked;
+    std::list<GoneClientWatch::Entry> m_entries VORN_GUARDED_BY(m_mutex);
+    const GoneClientWatch::Entry* m_looking VORN_GUARDED_BY(m_mutex) = nullptr;
+    bool m_running VORN_GUARDED_BY(m_mutex) = false;
+};
+
+} // namespace
+
+GoneClientWatch::GoneClientWatch(std::string reference, std::function<bool()> gone,
+                                 std::shared_ptr<Vorn::Log::ILog> log)
+    : m_reference(std::move(reference)), m_log(std::move(log)),
+      m_abandonment(std::make_shared<Vorn::Async::CallAbandonment>()), m_scope(m_abandonment, m_reference)
+{
+    m_entry = Watcher::instance().add({std::move(gone), m_abandonment});
+}
+
+GoneClientWatch::~GoneClientWatch()
+{
+    Watcher::instance().remove(m_entry);
+    if (m_log && givenUp()) {
+        // Clients that reset by the thousand write a few lines a second, the rest counted.
+        static Vorn::Log::RateLimit* const limit = new Vorn::Log::RateLimit();
+        try {
+            if (const auto line = limit->admit(
+                    Vorn::format("API call given up: its client has gone (a call still waiting for a worker was "
+                                 "withdrawn, not run) | service=%s",
+                                 m_reference.c_str()))) {
+                m_log->log(Vorn::Log::Level::Notice, *line, {}, Vorn::Log::DataType::None, nullptr, 0);
+            }
+        } catch (const std::exception&) {
+            // The call has ended; its log line is no part of it.
+        }
+    }
+}
+
+} // namespace VornPlatform::Api
