@@ -14,6 +14,7 @@
 #include <VornPlatform/Api/GoneClientWatch.h>
 #include <VornPlatform/Api/PeerProcess.h>
 #include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
@@ -129,9 +130,10 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
         return mistakeLine("Service not found", reference, operation);
     }
     // A client that resets its connection while its call waits for its turn (a PHP worker's place)
-    // withdraws the call: nothing would reach it, and the wait holds others back.
+    // withdraws the call: nothing would reach it, and the wait holds others back. Only a PHP
+    // service's call waits so: the others are not watched.
     std::optional<GoneClientWatch> watch;
-    if (clientGone) {
+    if (clientGone && dynamic_cast<const Plugins::PluginPhp*>(proxy->plugin().get()) != nullptr) {
         watch.emplace(proxy->reference(), clientGone, log);
     }
     try {

@@ -1,6 +1,8 @@
 #include <Vorn/Format.h>
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/RateLimit.h>
+#include <Vorn/Platform/Caller.h>
+#include <Vorn/System/LibraryThread.h>
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Api/GoneClientWatch.h>
 
@@ -29,7 +31,8 @@ public:
         const auto added = m_entries.insert(m_entries.end(), std::move(entry));
         if (!m_running) {
             m_running = true;
-            std::thread([this] { run(); }).detach();
+            // It serves the host: it looks at clients' connections and ends their waits.
+            Vorn::System::LibraryThread::start(Vorn::Platform::Caller::inProcess(), "", [this] { run(); }).detach();
         }
         return added;
     }

@@ -23,6 +23,7 @@
 #include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
 #include <VornPlatform/Plugins/Manager.h>
+#include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
 
 #include <algorithm>
@@ -251,9 +252,12 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
         ReplyBudget::BuildScope building(held, client);
         const auto noteMade = [&made, &building] { made = building.largest(); };
         // A client that resets its connection while its call waits for its turn (a PHP worker's
-        // place) withdraws the call.
-        const GoneClientWatch watch(
-            proxy->reference(), [&ctx] { return ctx.clientGone(); }, ctx.log());
+        // place) withdraws the call; only a PHP service's call waits so.
+        std::optional<GoneClientWatch> watch;
+        if (dynamic_cast<const Plugins::PluginPhp*>(proxy->plugin().get()) != nullptr) {
+            watch.emplace(
+                proxy->reference(), [&ctx] { return ctx.clientGone(); }, ctx.log());
+        }
         try {
             // Its mending is the reply's making (the call itself counts its own).
             std::string data = proxy->callDataText(operation, params);
