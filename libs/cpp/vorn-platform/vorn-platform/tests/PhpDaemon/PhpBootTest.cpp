@@ -79,6 +79,15 @@ protected:
         Vorn::Test::writeFile(dir() / name / name / "plugin.php", source);
         m_extraPhpPlugins += ":" + (dir() / name).string();
     }
+    /// The port the host's console says its debug HTTP API listens on, or 0.
+    static int debugApiPort(ChildProcess& host)
+    {
+        std::smatch found;
+        const std::string console = host.out();
+        return std::regex_search(console, found, std::regex(R"(API HTTP Server started \| port=(\d+))"))
+                   ? std::stoi(found[1])
+                   : 0;
+    }
     /// Opens an HTTP server whose requests go to the operation "handle" of the PHP service `service`,
     /// with `more` members of the parameters; its port, or 0.
     int startServer(const std::string& service, const std::string& more = {}) const
@@ -1840,10 +1849,8 @@ TEST_F(PhpBootTest, AtTheStopHandOffsAndDebugCallsWaitingForAWorkerAre503NotRun)
     writeConfig("");
     ChildProcess host(argv());
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
-    std::smatch found;
-    const std::string console = host.out();
-    ASSERT_TRUE(std::regex_search(console, found, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << console;
-    const int debugPort = std::stoi(found[1]);
+    const int debugPort = debugApiPort(host);
+    ASSERT_NE(debugPort, 0) << host.out();
     const int webPort = startServer("Web", R"(,"connectTimeout":60000)");
     ASSERT_NE(webPort, 0) << host.out();
 
@@ -1958,10 +1965,8 @@ TEST_F(PhpBootTest, CallsOfApiClientsThatHaveGoneAreWithdrawnWhileTheyWaitForAWo
     writeConfig("");
     ChildProcess host(argv());
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
-    std::smatch found;
-    const std::string console = host.out();
-    ASSERT_TRUE(std::regex_search(console, found, std::regex(R"(API HTTP Server started \| port=(\d+))"))) << console;
-    const int debugPort = std::stoi(found[1]);
+    const int debugPort = debugApiPort(host);
+    ASSERT_NE(debugPort, 0) << host.out();
 
     const fs::path log = dir() / "started";
     const fs::path gate = dir() / "gate";
