@@ -46,6 +46,27 @@ long threadsOf(int pid)
 }
 
 /// The processor time the process has used, user and system, in seconds.
+/// Whether the host has read all a client sent it: the host's end of the connection (its port
+/// `serverPort`, the client's `clientPort`) holds nothing unread in the kernel's table.
+bool hostReadAll(int serverPort, int clientPort)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues;
+        row >> slot >> local >> remote >> state >> queues;
+        const auto portOf = [](const std::string& address) {
+            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (portOf(local) == serverPort && portOf(remote) == clientPort) {
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+        }
+    }
+    return false;
+}
+
 double cpuSecondsOf(int pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -116,8 +137,11 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
                 ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
                 ++asked;
             }
-            // Its request is on its way: read before the reset, its call made or about to be.
-            std::this_thread::sleep_for(5ms);
+            // Reset once the host has read its request: its call made or about to be.
+            sockaddr_in own{};
+            socklen_t ownSize = sizeof own;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize);
+            Vorn::Test::waitFor([&] { return hostReadAll(http ? httpPort : rpcPort, ntohs(own.sin_port)); });
             // A reset, as a client closing with the greeting or the reply unread, or giving up, makes.
             const linger reset{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
