@@ -1,8 +1,8 @@
 // Clients that leave before their reply is made, at the real host's shipped settings: clients of the
-// RPC and debug APIs ask the cache for a value whose reply is 90 MiB of escapes, give up a moment
-// later, resetting their connection, and ask again on a new one. The replies of those gone are not made for nobody: the
-// API keeps a few workers busy, not tens, a writer pausing between its calls is always served and never closed, and the
-// stop ends in time with nothing left running.
+// RPC and debug APIs ask the cache for a value whose reply is 90 MiB of escapes and reset their
+// connection once the host has read the request, round after round. The replies of those gone are not
+// made for nobody: the API keeps a few workers busy, not tens, a writer calling between the rounds is
+// always served and never closed, and the stop ends in time with nothing left running.
 #include "support/HostFixture.h"
 #include "support/LineClient.h"
 #include "support/TestSupport.h"
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -45,28 +43,49 @@ long threadsOf(int pid)
     return count;
 }
 
-/// The processor time the process has used, user and system, in seconds.
-/// Whether the host has read all a client sent it: the host's end of the connection (its port
-/// `serverPort`, the client's `clientPort`) holds nothing unread in the kernel's table.
-bool hostReadAll(int serverPort, int clientPort)
+/// The host's end of a client's connection (its port `serverPort`, the client's `clientPort`) as the
+/// kernel's table shows it: whether it holds nothing unread, and its socket's inode (0 until the host
+/// has accepted it). Empty while the table has no such row.
+struct HostEnd {
+    bool readAll = false;
+    unsigned long inode = 0;
+};
+std::optional<HostEnd> hostEndOf(int serverPort, int clientPort)
 {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line); // the heading
     while (std::getline(table, line)) {
         std::istringstream row(line);
-        std::string slot, local, remote, state, queues;
-        row >> slot >> local >> remote >> state >> queues;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         const auto portOf = [](const std::string& address) {
             return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
         };
         if (portOf(local) == serverPort && portOf(remote) == clientPort) {
-            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+            return HostEnd{std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0, inode};
+        }
+    }
+    return std::nullopt;
+}
+
+/// Whether the process still holds the socket of that inode open.
+bool holdsSocket(int pid, unsigned long inode)
+{
+    const std::string name = "socket:[" + std::to_string(inode) + "]";
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(it->path(), unreadable).string() == name) {
+            return true;
         }
     }
     return false;
 }
 
+/// The processor time the process has used, user and system, in seconds.
 double cpuSecondsOf(int pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -113,85 +132,101 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
     const int rpcPort = m_host->rpcPort;
     const int httpPort = m_host->debugHttpPort();
     ASSERT_GT(httpPort, 0);
-    const long idle = threadsOf(pid);
-
-    std::atomic<bool> done{false};
-    std::atomic<int> asked{0};
-    // Each asks, gives up a moment later (its request read, its reply being made) and resets its
-    // connection, and asks again on a new one.
-    const auto askAndLeave = [&](bool http) {
+    // Each leaver's connection: its client's port and the host's end of it once the host took it.
+    struct Leaver {
+        int fd = -1;
+        int serverPort = 0;
+        int clientPort = 0;
+        unsigned long hostSocket = 0;
+    };
+    int asked = 0;
+    // Three clients ask (the third through the debug API), each once the host has read its request
+    // (its call made or about to be) resets its connection, as a client closing with the greeting or
+    // the reply unread, or giving up, makes. Answers the host's ends of their connections.
+    const auto askAndLeave = [&] {
+        std::vector<Leaver> leavers(3);
         const std::string params = R"({"key":"big"})";
-        const std::string request =
-            http ? "POST /MemCache/getKey HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(params.size()) + "\r\n\r\n" + params
-                 : "MemCache getKey " + params + "\n";
-        while (!done) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (std::size_t n = 0; n < leavers.size(); ++n) {
+            const bool http = n == 2;
+            const std::string request = http ? "POST /MemCache/getKey HTTP/1.1\r\nHost: h\r\nContent-Type: "
+                                               "application/json\r\nContent-Length: " +
+                                                   std::to_string(params.size()) + "\r\n\r\n" + params
+                                             : "MemCache getKey " + params + "\n";
+            Leaver& leaver = leavers[n];
+            leaver.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const int window = 64 * 1024;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+            ::setsockopt(leaver.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+            leaver.serverPort = http ? httpPort : rpcPort;
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(http ? httpPort : rpcPort));
+            addr.sin_port = htons(static_cast<uint16_t>(leaver.serverPort));
             ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-                ++asked;
-            }
-            // Reset once the host has read its request: its call made or about to be.
+            EXPECT_EQ(::connect(leaver.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            EXPECT_EQ(::send(leaver.fd, request.data(), request.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(request.size()));
             sockaddr_in own{};
             socklen_t ownSize = sizeof own;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize);
-            Vorn::Test::waitFor([&] { return hostReadAll(http ? httpPort : rpcPort, ntohs(own.sin_port)); });
-            // A reset, as a client closing with the greeting or the reply unread, or giving up, makes.
-            const linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
-            std::this_thread::sleep_for(1s);
+            ::getsockname(leaver.fd, reinterpret_cast<sockaddr*>(&own), &ownSize);
+            leaver.clientPort = ntohs(own.sin_port);
+            ++asked;
         }
+        for (Leaver& leaver : leavers) {
+            EXPECT_TRUE(Vorn::Test::waitFor([&] {
+                const std::optional<HostEnd> end = hostEndOf(leaver.serverPort, leaver.clientPort);
+                leaver.hostSocket = end && end->readAll ? end->inode : 0;
+                return leaver.hostSocket != 0;
+            })) << "the host never read a request";
+        }
+        for (Leaver& leaver : leavers) {
+            const linger reset{1, 0};
+            ::setsockopt(leaver.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(leaver.fd);
+        }
+        return leavers;
     };
-    std::vector<std::thread> leaving;
+
+    // Rounds of three clients that ask and leave, the host done with their connections before an
+    // honest writer beside them calls: each left call ends before the next round, given up or made
+    // whole, so what it cost is all counted and none is refused for the room others' replies hold.
+    const long idle = threadsOf(pid);
+    long most = idle;
     const double cpuBefore = cpuSecondsOf(pid);
     const auto attackBegan = std::chrono::steady_clock::now();
-    for (int n = 0; n < 3; ++n) {
-        leaving.emplace_back(askAndLeave, n == 2);
+    constexpr int rounds = 30;
+    std::optional<Vorn::Test::LineClient> writer;
+    writer.emplace(rpcPort);
+    ASSERT_TRUE(writer->readLine().has_value());
+    for (int round = 0; round < rounds; ++round) {
+        const std::vector<Leaver> left = askAndLeave();
+        ASSERT_TRUE(Vorn::Test::waitFor([&] {
+            most = std::max(most, threadsOf(pid));
+            return std::none_of(left.begin(), left.end(),
+                                [&](const Leaver& leaver) { return holdsSocket(pid, leaver.hostSocket); });
+        })) << "round "
+            << round << ": the host still holds a connection its client left";
+        ASSERT_TRUE(writer->send(R"(MemCache setKey {"key":"w","value":")" + std::to_string(round) + "\"}\n"));
+        ASSERT_EQ(writer->readLine(60s).value_or("(closed)"), R"({"result":0})") << "round " << round;
     }
-
-    // An honest writer beside them, pausing between its calls.
-    int written = 0;
-    long most = idle;
-    {
-        Vorn::Test::LineClient writer(rpcPort);
-        ASSERT_TRUE(writer.readLine().has_value());
-        const auto until = std::chrono::steady_clock::now() + 40s;
-        while (std::chrono::steady_clock::now() < until) {
-            ASSERT_TRUE(writer.send(R"(MemCache setKey {"key":"w","value":")" + std::to_string(written) + "\"}\n"));
-            ASSERT_EQ(writer.readLine(60s).value_or("(closed)"), R"({"result":0})") << "call " << written;
-            ++written;
-            for (int n = 0; n < 16; ++n) {
-                most = std::max(most, threadsOf(pid));
-                std::this_thread::sleep_for(250ms);
-            }
-        }
-    }
+    ASSERT_TRUE(writer->send("MemCache getKey {\"key\":\"w\"}\n"));
+    EXPECT_EQ(writer->readLine(60s).value_or("(closed)"),
+              R"({"result":0,"data":")" + std::to_string(rounds - 1) + "\"}");
+    writer.reset();
     const double cpu = cpuSecondsOf(pid) - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - attackBegan).count();
     std::cout << "[ measured ] the host used " << cpu << " s of processor in " << wall << " s, " << cpu / asked * 1000
               << " ms a request left, " << perRead * 1000 << " ms a whole reply read\n";
     std::cout << "[ measured ] host threads: " << idle << " idle, at most " << most << " while " << asked
-              << " requests were left; " << written << " writes served\n";
+              << " requests were left; " << rounds << " writes served\n";
     // The writer and the calls of those leaving, a moment each: never tens of workers.
     EXPECT_LT(most - idle, 24) << "the replies of clients that have gone kept the API's workers";
     // Their requests cost the host a moment each, not the making of 90 MiB replies for nobody (each
-    // near what a whole reply takes, several processors while they come).
+    // near what a whole reply takes).
     EXPECT_LT(3 * cpu / asked, perRead) << "the host made replies for clients that had gone; a whole one takes "
                                         << perRead << " s";
 
-    // The stop comes while they still ask and leave.
+    // The stop comes while the calls of a last round's leavers are under way.
+    askAndLeave();
     const Vorn::Test::ChildResult stopped = stopHost();
-    done = true;
-    for (std::thread& thread : leaving) {
-        thread.join();
-    }
     const std::string log = stopped.out + stopped.err;
     EXPECT_EQ(log.find("did not stop in time"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("still busy at stop"), std::string::npos) << log.substr(0, 4000);
