@@ -12,18 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace GoneClientsHost {
 
@@ -41,65 +34,6 @@ long threadsOf(int pid)
         ++count;
     }
     return count;
-}
-
-/// The host's end of a client's connection (its port `serverPort`, the client's `clientPort`) as the
-/// kernel's table shows it: whether it holds nothing unread, and its socket's inode (0 until the host
-/// has accepted it). Empty while the table has no such row.
-struct HostEnd {
-    bool readAll = false;
-    unsigned long inode = 0;
-};
-std::optional<HostEnd> hostEndOf(int serverPort, int clientPort)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream row(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long inode = 0;
-        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        const auto portOf = [](const std::string& address) {
-            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-        };
-        if (portOf(local) == serverPort && portOf(remote) == clientPort) {
-            return HostEnd{std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0, inode};
-        }
-    }
-    return std::nullopt;
-}
-
-/// Whether the process still holds the socket of that inode open.
-bool holdsSocket(int pid, unsigned long inode)
-{
-    const std::string name = "socket:[" + std::to_string(inode) + "]";
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::error_code unreadable;
-        if (std::filesystem::read_symlink(it->path(), unreadable).string() == name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// The processor time the process has used, user and system, in seconds.
-double cpuSecondsOf(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // After the command's closing parenthesis: state is field 3, utime 14 and stime 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class GoneClientsHostTest : public VornPlatform::Test::HostFixture {
@@ -123,66 +57,34 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
     const int pid = m_host->process().pid();
     // What the host spends on one such reply made whole, for a client that reads it: the measure the
     // requests of those who leave are held to (a loaded machine makes both slower).
-    const double beforeReads = cpuSecondsOf(pid);
+    const double beforeReads = Vorn::Test::processorSeconds(pid);
     for (int n = 0; n < 3; ++n) {
         const std::string whole = m_host->call(R"(MemCache getKey {"key":"big"})");
         ASSERT_EQ(whole.size(), 90 * kMiB + 22) << whole.substr(0, 300);
     }
-    const double perRead = (cpuSecondsOf(pid) - beforeReads) / 3;
+    const double perRead = (Vorn::Test::processorSeconds(pid) - beforeReads) / 3;
     const int rpcPort = m_host->rpcPort;
     const int httpPort = m_host->debugHttpPort();
     ASSERT_GT(httpPort, 0);
-    // Each leaver's connection: its client's port and the host's end of it once the host took it.
-    struct Leaver {
-        int fd = -1;
-        int serverPort = 0;
-        int clientPort = 0;
-        unsigned long hostSocket = 0;
-    };
+    // Three clients ask (the third through the debug API), each resetting its connection once the host
+    // has read its request (its call made or about to be). Answers the host's sockets of their
+    // connections.
     int asked = 0;
-    // Three clients ask (the third through the debug API), each once the host has read its request
-    // (its call made or about to be) resets its connection, as a client closing with the greeting or
-    // the reply unread, or giving up, makes. Answers the host's ends of their connections.
     const auto askAndLeave = [&] {
-        std::vector<Leaver> leavers(3);
         const std::string params = R"({"key":"big"})";
-        for (std::size_t n = 0; n < leavers.size(); ++n) {
+        std::vector<unsigned long> left;
+        for (int n = 0; n < 3; ++n) {
             const bool http = n == 2;
-            const std::string request = http ? "POST /MemCache/getKey HTTP/1.1\r\nHost: h\r\nContent-Type: "
-                                               "application/json\r\nContent-Length: " +
-                                                   std::to_string(params.size()) + "\r\n\r\n" + params
-                                             : "MemCache getKey " + params + "\n";
-            Leaver& leaver = leavers[n];
-            leaver.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int window = 64 * 1024;
-            ::setsockopt(leaver.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-            leaver.serverPort = http ? httpPort : rpcPort;
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(leaver.serverPort));
-            ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-            EXPECT_EQ(::connect(leaver.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-            EXPECT_EQ(::send(leaver.fd, request.data(), request.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(request.size()));
-            sockaddr_in own{};
-            socklen_t ownSize = sizeof own;
-            ::getsockname(leaver.fd, reinterpret_cast<sockaddr*>(&own), &ownSize);
-            leaver.clientPort = ntohs(own.sin_port);
+            left.push_back(Vorn::Test::askAndReset(
+                http ? httpPort : rpcPort,
+                http ? "POST /MemCache/getKey HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " +
+                           std::to_string(params.size()) + "\r\n\r\n" + params
+                     : "MemCache getKey " + params + "\n"));
+            EXPECT_NE(left.back(), 0u) << "the host never read a request";
             ++asked;
         }
-        for (Leaver& leaver : leavers) {
-            EXPECT_TRUE(Vorn::Test::waitFor([&] {
-                const std::optional<HostEnd> end = hostEndOf(leaver.serverPort, leaver.clientPort);
-                leaver.hostSocket = end && end->readAll ? end->inode : 0;
-                return leaver.hostSocket != 0;
-            })) << "the host never read a request";
-        }
-        for (Leaver& leaver : leavers) {
-            const linger reset{1, 0};
-            ::setsockopt(leaver.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(leaver.fd);
-        }
-        return leavers;
+        return left;
     };
 
     // Rounds of three clients that ask and leave, the host done with their connections before an
@@ -190,18 +92,18 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
     // whole, so what it cost is all counted and none is refused for the room others' replies hold.
     const long idle = threadsOf(pid);
     long most = idle;
-    const double cpuBefore = cpuSecondsOf(pid);
+    const double cpuBefore = Vorn::Test::processorSeconds(pid);
     const auto attackBegan = std::chrono::steady_clock::now();
     constexpr int rounds = 30;
     std::optional<Vorn::Test::LineClient> writer;
     writer.emplace(rpcPort);
     ASSERT_TRUE(writer->readLine().has_value());
     for (int round = 0; round < rounds; ++round) {
-        const std::vector<Leaver> left = askAndLeave();
+        const std::vector<unsigned long> left = askAndLeave();
         ASSERT_TRUE(Vorn::Test::waitFor([&] {
             most = std::max(most, threadsOf(pid));
             return std::none_of(left.begin(), left.end(),
-                                [&](const Leaver& leaver) { return holdsSocket(pid, leaver.hostSocket); });
+                                [&](unsigned long socket) { return Vorn::Test::holdsSocket(pid, socket); });
         })) << "round "
             << round << ": the host still holds a connection its client left";
         ASSERT_TRUE(writer->send(R"(MemCache setKey {"key":"w","value":")" + std::to_string(round) + "\"}\n"));
@@ -211,7 +113,7 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
     EXPECT_EQ(writer->readLine(60s).value_or("(closed)"),
               R"({"result":0,"data":")" + std::to_string(rounds - 1) + "\"}");
     writer.reset();
-    const double cpu = cpuSecondsOf(pid) - cpuBefore;
+    const double cpu = Vorn::Test::processorSeconds(pid) - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - attackBegan).count();
     std::cout << "[ measured ] the host used " << cpu << " s of processor in " << wall << " s, " << cpu / asked * 1000
               << " ms a request left, " << perRead * 1000 << " ms a whole reply read\n";
