@@ -348,6 +348,24 @@ struct TcpServerTest : ::testing::Test, Vorn::Test::TaskEngineParts<> {
         });
     }
 
+    /// Runs of the echo server's connections waiting for a worker (of `queue` only, where given), as
+    /// the engine lists them.
+    int waitingConnectionRuns(const std::string& queue = {})
+    {
+        const std::string tasks = engine->tasksJson();
+        const std::string name = R"("name":"Echo connection")";
+        const std::string onQueue = R"(,"queue":")" + queue + "\"";
+        int count = 0;
+        for (auto at = tasks.find(name); at != std::string::npos; at = tasks.find(name, at + 1)) {
+            const auto state = tasks.find("\"state\":", at);
+            count += state != std::string::npos && tasks.compare(state + 8, 2, "1,") == 0 &&
+                             (queue.empty() || tasks.compare(at + name.size(), onQueue.size(), onQueue) == 0)
+                         ? 1
+                         : 0;
+        }
+        return count;
+    }
+
     std::vector<std::string> messages()
     {
         std::vector<std::string> result;
@@ -400,11 +418,10 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheWorkerLimitWaitWithTheirSocketsOpen)
     ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
     // The third waits as a queued task: its bytes are accepted but not answered yet.
     clients[2]->sendBlocking("late", 4);
-    clients[2]->setTimeout(300ms);
-    std::vector<unsigned char> reply;
-    EXPECT_THROW(clients[2]->receiveBlocking(reply), Vorn::Net::Socket::BlockingOperationTimeoutException);
+    ASSERT_TRUE(waitFor([&] { return waitingConnectionRuns() == 1; })) << engine->tasksJson();
+    EXPECT_EQ(server->counters.served, 2);
     clients[0]->shutdown(); // frees a worker
-    clients[2]->setTimeout(10s);
+    std::vector<unsigned char> reply;
     while (reply.size() < 4 && clients[2]->receiveBlocking(reply) > 0) {
     }
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "late");
@@ -423,30 +440,44 @@ private:
 TEST_F(TcpServerTest, ReservedPeersAreServedOnTheirOwnQueueUpToTheirBound)
 {
     engine->addQueue("reserved", 1);
-    Options options = optionsNamed("Echo");
-    options.timeout = 10s;
-    options.reservedConnectionQueue = "reserved";
-    options.maxReservedConnections = 1;
-    auto server = std::make_shared<ReservingEchoServer>(log, engine, options);
-    servers.push_back(server);
-    server->start();
-    // Outside clients hold both workers, and one more waits for a worker.
-    std::vector<std::unique_ptr<ActiveSocket>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(connectTo(server->port()));
+    // The shipped socket timeout too: the holders never time out while the test runs, so a reserved
+    // peer left to wait for their workers is never served.
+    for (const std::chrono::milliseconds timeout : {std::chrono::milliseconds(10s), Options{}.timeout}) {
+        SCOPED_TRACE("timeout " + std::to_string(timeout.count()) + " ms");
+        Options options = optionsNamed("Echo");
+        options.timeout = timeout;
+        options.reservedConnectionQueue = "reserved";
+        options.maxReservedConnections = 1;
+        auto server = std::make_shared<ReservingEchoServer>(log, engine, options);
+        servers.push_back(server);
+        server->start();
+        // Outside clients hold both workers, and one more waits for a worker.
+        std::vector<std::unique_ptr<ActiveSocket>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(connectTo(server->port()));
+        }
+        ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
+        // The reserved peer is served at once, beside them.
+        auto own = connectTo(server->port(), "::1");
+        EXPECT_EQ(roundTrip(*own, "own"), "own");
+        EXPECT_EQ(server->counters.active, 3);
+        // One past the bound waits as an outside client does: queued behind the third for a worker of
+        // the connection queue, its request unanswered.
+        auto beyond = connectTo(server->port(), "::1");
+        beyond->sendBlocking("late", 4);
+        ASSERT_TRUE(waitFor([&] { return waitingConnectionRuns() == 2; })) << engine->tasksJson();
+        EXPECT_EQ(waitingConnectionRuns("connections"), 2);
+        EXPECT_EQ(server->counters.served, 3);
+        // Served once outside clients free their workers.
+        clients[0]->shutdown();
+        clients[1]->shutdown();
+        std::vector<unsigned char> reply;
+        while (reply.size() < 4 && beyond->receiveBlocking(reply) > 0) {
+        }
+        EXPECT_EQ(std::string(reply.begin(), reply.end()), "late");
+        EXPECT_EQ(server->counters.maxActive, 3);
+        server->stop();
     }
-    ASSERT_TRUE(waitFor([&] { return server->counters.active == 2; }));
-    // The reserved peer is served at once, beside them.
-    auto own = connectTo(server->port(), "::1");
-    EXPECT_EQ(roundTrip(*own, "own"), "own");
-    EXPECT_EQ(server->counters.active, 3);
-    // One past the bound waits as an outside client does.
-    auto beyond = connectTo(server->port(), "::1");
-    beyond->sendBlocking("late", 4);
-    beyond->setTimeout(300ms);
-    std::vector<unsigned char> reply;
-    EXPECT_THROW(beyond->receiveBlocking(reply), Vorn::Net::Socket::BlockingOperationTimeoutException);
-    EXPECT_EQ(server->counters.maxActive, 3);
 }
 
 TEST_F(TcpServerTest, AReservedQueueThatDoesNotExistIsRefused)
@@ -981,7 +1012,12 @@ TEST_F(TcpServerTest, WaitingClientsGetAWorkerOnTheServersClock)
 TEST_F(TcpServerTest, AClientWaitingLongForAWorkerIsWarnedOfOnceInAWhile)
 {
     auto clock = std::make_shared<Vorn::Test::ManualClock>();
-    auto server = makeServer([&](Options& o) { o.time = clock; });
+    // The shipped socket timeout: the holders' receives, timed in real time, outlast the test, however
+    // slowly it runs, and keep the third waiting.
+    auto server = makeServer([&](Options& o) {
+        o.time = clock;
+        o.timeout = Options{}.timeout;
+    });
     server->start();
     std::vector<std::unique_ptr<ActiveSocket>> clients;
     for (int i = 0; i < 3; ++i) {

@@ -392,6 +392,85 @@ size_t residentPeakBytes(int pid)
     return 0;
 }
 
+double processorSeconds(int pid)
+{
+    // After the command's closing parenthesis: state is field 3, utime 14 and stime 15.
+    const std::string stat = readFile(procFile(pid, "stat"));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<ServerEnd> serverEndOf(int serverPort, int clientPort)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto portOf = [](const std::string& address) {
+            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (portOf(local) == serverPort && portOf(remote) == clientPort) {
+            return ServerEnd{std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0, inode};
+        }
+    }
+    return std::nullopt;
+}
+
+bool holdsSocket(int pid, unsigned long inode)
+{
+    const std::string name = "socket:[" + std::to_string(inode) + "]";
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(it->path(), unreadable).string() == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+unsigned long askAndReset(int port, const std::string& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    const int window = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    unsigned long inode = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        sockaddr_in own{};
+        socklen_t ownSize = sizeof own;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize);
+        waitFor([&] {
+            const std::optional<ServerEnd> end = serverEndOf(port, ntohs(own.sin_port));
+            inode = end && end->readAll ? end->inode : 0;
+            return inode != 0;
+        });
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return inode;
+}
+
 bool threadSleeps(int tid)
 {
     // The state follows the command name, which may itself hold spaces and parentheses.

@@ -157,6 +157,25 @@ bool restartResidentPeak(int pid = 0);
 /// restarted, as the kernel counts it: no sample between two reads is missed; 0 when unknown.
 size_t residentPeakBytes(int pid = 0);
 
+/// The processor time the process `pid` has used, user and system, in seconds.
+double processorSeconds(int pid);
+
+/// A server's end of a TCP connection over IPv4 (its port `serverPort`, the client's `clientPort`) as
+/// the kernel's table shows it: whether it holds nothing unread, and its socket's inode (0 until the
+/// server has accepted it). Empty while the table has no such row.
+struct ServerEnd {
+    bool readAll = false;
+    unsigned long inode = 0;
+};
+std::optional<ServerEnd> serverEndOf(int serverPort, int clientPort);
+/// Whether the process `pid` holds the socket of that inode open.
+bool holdsSocket(int pid, unsigned long inode);
+/// A client that leaves once its request is read: connects to 127.0.0.1:`port` (taking in at most
+/// 64 KiB), sends `request`, waits until the server has read all of it (its call made or about to be)
+/// and resets the connection, as a client that gives up (or closes with a reply unread) does. Answers
+/// the inode of the server's socket of that connection, 0 where the server never read the request.
+unsigned long askAndReset(int port, const std::string& request);
+
 /// Whether a thread of this process sleeps in the kernel (its state in /proc is S), as one waiting
 /// in a blocking call does; false once it has ended.
 bool threadSleeps(int tid);

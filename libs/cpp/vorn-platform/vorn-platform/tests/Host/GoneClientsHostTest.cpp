@@ -1,8 +1,8 @@
 // Clients that leave before their reply is made, at the real host's shipped settings: clients of the
-// RPC and debug APIs ask the cache for a value whose reply is 90 MiB of escapes, give up a moment
-// later, resetting their connection, and ask again on a new one. The replies of those gone are not made for nobody: the
-// API keeps a few workers busy, not tens, a writer pausing between its calls is always served and never closed, and the
-// stop ends in time with nothing left running.
+// RPC and debug APIs ask the cache for a value whose reply is 90 MiB of escapes and reset their
+// connection once the host has read the request, round after round. The replies of those gone are not
+// made for nobody: the API keeps a few workers busy, not tens, a writer calling between the rounds is
+// always served and never closed, and the stop ends in time with nothing left running.
 #include "support/HostFixture.h"
 #include "support/LineClient.h"
 #include "support/TestSupport.h"
@@ -10,22 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace GoneClientsHost {
 
@@ -43,44 +34,6 @@ long threadsOf(int pid)
         ++count;
     }
     return count;
-}
-
-/// The processor time the process has used, user and system, in seconds.
-/// Whether the host has read all a client sent it: the host's end of the connection (its port
-/// `serverPort`, the client's `clientPort`) holds nothing unread in the kernel's table.
-bool hostReadAll(int serverPort, int clientPort)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream row(line);
-        std::string slot, local, remote, state, queues;
-        row >> slot >> local >> remote >> state >> queues;
-        const auto portOf = [](const std::string& address) {
-            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-        };
-        if (portOf(local) == serverPort && portOf(remote) == clientPort) {
-            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
-        }
-    }
-    return false;
-}
-
-double cpuSecondsOf(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // After the command's closing parenthesis: state is field 3, utime 14 and stime 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class GoneClientsHostTest : public VornPlatform::Test::HostFixture {
@@ -104,94 +57,78 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
     const int pid = m_host->process().pid();
     // What the host spends on one such reply made whole, for a client that reads it: the measure the
     // requests of those who leave are held to (a loaded machine makes both slower).
-    const double beforeReads = cpuSecondsOf(pid);
+    const double beforeReads = Vorn::Test::processorSeconds(pid);
     for (int n = 0; n < 3; ++n) {
         const std::string whole = m_host->call(R"(MemCache getKey {"key":"big"})");
         ASSERT_EQ(whole.size(), 90 * kMiB + 22) << whole.substr(0, 300);
     }
-    const double perRead = (cpuSecondsOf(pid) - beforeReads) / 3;
+    const double perRead = (Vorn::Test::processorSeconds(pid) - beforeReads) / 3;
     const int rpcPort = m_host->rpcPort;
     const int httpPort = m_host->debugHttpPort();
     ASSERT_GT(httpPort, 0);
-    const long idle = threadsOf(pid);
-
-    std::atomic<bool> done{false};
-    std::atomic<int> asked{0};
-    // Each asks, gives up a moment later (its request read, its reply being made) and resets its
-    // connection, and asks again on a new one.
-    const auto askAndLeave = [&](bool http) {
+    // Three clients ask (the third through the debug API), each resetting its connection once the host
+    // has read its request (its call made or about to be). Answers the host's sockets of their
+    // connections.
+    int asked = 0;
+    const auto askAndLeave = [&] {
         const std::string params = R"({"key":"big"})";
-        const std::string request =
-            http ? "POST /MemCache/getKey HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(params.size()) + "\r\n\r\n" + params
-                 : "MemCache getKey " + params + "\n";
-        while (!done) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int window = 64 * 1024;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(http ? httpPort : rpcPort));
-            ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-                ++asked;
-            }
-            // Reset once the host has read its request: its call made or about to be.
-            sockaddr_in own{};
-            socklen_t ownSize = sizeof own;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize);
-            Vorn::Test::waitFor([&] { return hostReadAll(http ? httpPort : rpcPort, ntohs(own.sin_port)); });
-            // A reset, as a client closing with the greeting or the reply unread, or giving up, makes.
-            const linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
-            std::this_thread::sleep_for(1s);
+        std::vector<unsigned long> left;
+        for (int n = 0; n < 3; ++n) {
+            const bool http = n == 2;
+            left.push_back(Vorn::Test::askAndReset(
+                http ? httpPort : rpcPort,
+                http ? "POST /MemCache/getKey HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " +
+                           std::to_string(params.size()) + "\r\n\r\n" + params
+                     : "MemCache getKey " + params + "\n"));
+            EXPECT_NE(left.back(), 0u) << "the host never read a request";
+            ++asked;
         }
+        return left;
     };
-    std::vector<std::thread> leaving;
-    const double cpuBefore = cpuSecondsOf(pid);
-    const auto attackBegan = std::chrono::steady_clock::now();
-    for (int n = 0; n < 3; ++n) {
-        leaving.emplace_back(askAndLeave, n == 2);
-    }
 
-    // An honest writer beside them, pausing between its calls.
-    int written = 0;
+    // Rounds of three clients that ask and leave, the host done with their connections before an
+    // honest writer beside them calls: each left call ends before the next round, given up or made
+    // whole, so what it cost is all counted and none is refused for the room others' replies hold.
+    const long idle = threadsOf(pid);
     long most = idle;
-    {
-        Vorn::Test::LineClient writer(rpcPort);
-        ASSERT_TRUE(writer.readLine().has_value());
-        const auto until = std::chrono::steady_clock::now() + 40s;
-        while (std::chrono::steady_clock::now() < until) {
-            ASSERT_TRUE(writer.send(R"(MemCache setKey {"key":"w","value":")" + std::to_string(written) + "\"}\n"));
-            ASSERT_EQ(writer.readLine(60s).value_or("(closed)"), R"({"result":0})") << "call " << written;
-            ++written;
-            for (int n = 0; n < 16; ++n) {
-                most = std::max(most, threadsOf(pid));
-                std::this_thread::sleep_for(250ms);
-            }
-        }
+    const double cpuBefore = Vorn::Test::processorSeconds(pid);
+    const auto attackBegan = std::chrono::steady_clock::now();
+    constexpr int rounds = 30;
+    std::optional<Vorn::Test::LineClient> writer;
+    writer.emplace(rpcPort);
+    ASSERT_TRUE(writer->readLine().has_value());
+    for (int round = 0; round < rounds; ++round) {
+        const std::vector<unsigned long> left = askAndLeave();
+        ASSERT_TRUE(Vorn::Test::waitFor([&] {
+            most = std::max(most, threadsOf(pid));
+            return std::none_of(left.begin(), left.end(),
+                                [&](unsigned long socket) { return Vorn::Test::holdsSocket(pid, socket); });
+        })) << "round "
+            << round << ": the host still holds a connection its client left";
+        ASSERT_TRUE(writer->send(R"(MemCache setKey {"key":"w","value":")" + std::to_string(round) + "\"}\n"));
+        ASSERT_EQ(writer->readLine(60s).value_or("(closed)"), R"({"result":0})") << "round " << round;
     }
-    const double cpu = cpuSecondsOf(pid) - cpuBefore;
+    ASSERT_TRUE(writer->send("MemCache getKey {\"key\":\"w\"}\n"));
+    EXPECT_EQ(writer->readLine(60s).value_or("(closed)"),
+              R"({"result":0,"data":")" + std::to_string(rounds - 1) + "\"}");
+    writer.reset();
+    const double cpu = Vorn::Test::processorSeconds(pid) - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - attackBegan).count();
     std::cout << "[ measured ] the host used " << cpu << " s of processor in " << wall << " s, " << cpu / asked * 1000
               << " ms a request left, " << perRead * 1000 << " ms a whole reply read\n";
     std::cout << "[ measured ] host threads: " << idle << " idle, at most " << most << " while " << asked
-              << " requests were left; " << written << " writes served\n";
+              << " requests were left; " << rounds << " writes served\n";
     // The writer and the calls of those leaving, a moment each: never tens of workers.
     EXPECT_LT(most - idle, 24) << "the replies of clients that have gone kept the API's workers";
     // Their requests cost the host a moment each, not the making of 90 MiB replies for nobody (each
-    // near what a whole reply takes, several processors while they come).
+    // near what a whole reply takes).
     EXPECT_LT(3 * cpu / asked, perRead) << "the host made replies for clients that had gone; a whole one takes "
                                         << perRead << " s";
 
-    // The stop comes while they still ask and leave.
+    // The stop comes while the calls of a last round's leavers are under way.
+    askAndLeave();
     const Vorn::Test::ChildResult stopped = stopHost();
-    done = true;
-    for (std::thread& thread : leaving) {
-        thread.join();
-    }
     const std::string log = stopped.out + stopped.err;
     EXPECT_EQ(log.find("did not stop in time"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("still busy at stop"), std::string::npos) << log.substr(0, 4000);

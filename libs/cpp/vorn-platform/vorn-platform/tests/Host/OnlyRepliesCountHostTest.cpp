@@ -5,7 +5,10 @@
 // command, an event and its handlers' calls, a plug-in's call with large params, a request's mending)
 // is never counted as its reply. A task's run counts its reply against the client that added it: a
 // queue of workers reading the task list over large names stays within that client's part, and the
-// stop is not held. A client alone reads that task list whole.
+// stop is not held. A client alone reads that task list whole. With half the clients' part held, a
+// task reading that list, another client's writes beside it and clients that ask it and leave share
+// the rest: the writes take effect, the reads of those gone are given up, and the host stays within
+// the part.
 #include "support/HostFixture.h"
 #include "support/LineClient.h"
 #include "support/TestSupport.h"
@@ -131,14 +134,16 @@ protected:
                R"({"result":0,"data":true})";
     }
 
-    /// Eight clients of their own that ask a value of control bytes and read it slowly but steadily (16 KiB
-    /// every half second: the reply would take them half an hour): each reply holds 64 MiB less 5 KiB of
-    /// the outside clients' part (512 MiB), which has 40 KiB left, so a further client's reply of 100 KiB
-    /// is dropped. A client whose transfer moves is never cut, however slowly: the part stays held for
-    /// as long as the test needs it, whatever a loaded machine takes to make the replies and the writes.
+    /// Eight clients of their own (or `readers` of them) that ask a value of control bytes and read it
+    /// slowly but steadily (16 KiB every half second: the reply would take them half an hour): each reply
+    /// holds 64 MiB less 5 KiB of the outside clients' part (512 MiB); eight leave 40 KiB of it, so a
+    /// further client's reply of 100 KiB is dropped. A client whose transfer moves is never cut, however
+    /// slowly: the part stays held for as long as the test needs it, whatever a loaded machine takes to
+    /// make the replies and the writes.
     class HeldPart {
     public:
-        explicit HeldPart(OnlyRepliesCountHostTest& test) : m_test(test)
+        explicit HeldPart(OnlyRepliesCountHostTest& test, std::size_t readers = kReaders)
+            : m_test(test), m_count(readers)
         {
             // A reply is `{"result":0,"data":"` .. `"}` and its line end around six bytes a control byte.
             const std::size_t part = VornPlatform::Api::RpcServer::defaultReplyBudget;
@@ -146,7 +151,7 @@ protected:
             EXPECT_EQ(test.m_host->call(R"(MemCache setKey {"key":"ctl","value":")" +
                                         std::string(controlBytes, '\x01') + "\"}"),
                       R"({"result":0})");
-            for (std::size_t n = 0; n < kReaders; ++n) {
+            for (std::size_t n = 0; n < m_count; ++n) {
                 m_clients.push_back(std::make_unique<Vorn::Test::LineClient>(test.m_host->rpcPort, 64 * 1024));
                 // The reader takes its client, not the list, which grows meanwhile and moves its elements.
                 Vorn::Test::LineClient* client = m_clients.back().get();
@@ -166,13 +171,16 @@ protected:
         HeldPart(const HeldPart&) = delete;
         HeldPart& operator=(const HeldPart&) = delete;
 
-        /// Every reader's reply is held, none was cut, and a further client's reply of 100 KiB is
-        /// dropped.
+        /// Every reader's reply is held, none was cut, and, with eight of them, a further client's reply
+        /// of 100 KiB is dropped.
         void expectHeld()
         {
-            EXPECT_TRUE(Vorn::Test::waitFor([&] { return m_coming == kReaders || m_cut > 0; }, 300s))
+            EXPECT_TRUE(Vorn::Test::waitFor([&] { return m_coming == m_count || m_cut > 0; }, 300s))
                 << "a reply was not made";
             EXPECT_EQ(m_cut.load(), 0u) << "a reader that reads was cut";
+            if (m_count < kReaders) {
+                return;
+            }
             const std::string read = m_test.m_host->callAsAnotherClient(R"(Good text {"bytes":102400})");
             EXPECT_NE(read.find("Replies in flight exceed the memory budget"), std::string::npos)
                 << read.substr(0, 300);
@@ -197,6 +205,7 @@ protected:
         }
 
         OnlyRepliesCountHostTest& m_test;
+        const std::size_t m_count;
         std::vector<std::unique_ptr<Vorn::Test::LineClient>> m_clients;
         std::vector<std::thread> m_readers;
         std::atomic<bool> m_stop{false};
@@ -370,6 +379,128 @@ TEST_F(OnlyRepliesCountHostTest, WritesWhileTheClientsPartIsHeldTakeEffectAndAre
             rows[n].tookEffect(reply, before);
         }
     }
+    subscriber.signal(SIGTERM);
+}
+
+TEST_F(OnlyRepliesCountHostTest, ATasksLargeReadsAnotherClientsWritesAndClientsThatLeaveShareWhatIsLeftOfThePart)
+{
+    const int pid = m_host->process().pid();
+    // A client's task named with 15 MiB of control bytes: the task list is some 90 MiB of JSON.
+    Vorn::Test::LineClient owner(m_host->rpcPort);
+    ASSERT_TRUE(owner.readLine(60s).has_value());
+    const auto ask = [&](const std::string& line) {
+        return owner.send(line + "\n") ? owner.readLine(300s).value_or("(none)") : "(none)";
+    };
+    ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addQueue {"name":"named"})")), "ok");
+    ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addTask {"queue":"named","name":")" + std::string(15 * kMiB, '\x01') +
+                               R"(","runOperation":{"service":"MemCache","operation":"isKeySet","params":{"key":"k"}},)"
+                               R"("finishedOperation":null,"options":{},"delay":3600000})")),
+              "ok");
+    // What one whole read of the list costs the host: the measure the reads of clients that leave are
+    // held to.
+    const double beforeRead = Vorn::Test::processorSeconds(pid);
+    const std::string whole = m_host->callAsAnotherClient("TaskQueue getInfo {}", 300s);
+    const double wholeRead = Vorn::Test::processorSeconds(pid) - beforeRead;
+    ASSERT_GT(whole.size(), 90 * kMiB) << whole.substr(0, 300);
+
+    Vorn::Test::ChildProcess subscriber(
+        {"/usr/bin/python3",
+         (fs::path(VORN_PLATFORM_TEST_SOURCE_DIR) / "Messaging" / "scripts" / "broker_client.py").string(), "subscribe",
+         std::to_string(m_brokerPort), "fixture.news", "[]", "100000"});
+    ASSERT_TRUE(subscriber.waitForOutput("subscribed", 60s)) << subscriber.out();
+    const long idle = residentMib(pid);
+    if (!Vorn::Test::restartResidentPeak(pid)) {
+        GTEST_SKIP() << "this kernel cannot restart the host's peak resident size (/proc/PID/clear_refs)";
+    }
+
+    // Half the outside clients' part held by four slow readers, the rest room for the reads below: the
+    // task's, which reads the list over and over as its client, and those of clients that leave.
+    HeldPart held(*this, 4);
+    held.expectHeld();
+    ASSERT_EQ(replyOutcome(ask(R"(TaskQueue addQueue {"name":"readers"})")), "ok");
+    ASSERT_EQ(
+        replyOutcome(ask(R"(TaskQueue addTask {"queue":"readers","name":"reader","runOperation":)"
+                         R"({"service":"TaskQueue","operation":"getInfo","params":null},"finishedOperation":null,)"
+                         R"("options":{"tag":9,"executionPlan":{"repeatAfter":10}}})")),
+        "ok");
+    // When the reader's run under way began, "0" while none is.
+    const auto readStarted = [&] {
+        const Vorn::Variant reply = Vorn::Json::parse(ask(R"(TaskQueue getTasksByTag {"tag":9,"states":2})"));
+        const Vorn::Variant* runs = reply.isMap() ? reply.find("data") : nullptr;
+        return runs != nullptr && runs->isVector() && runs->size() > 0 ? (*runs)[0]["started"].toJson()
+                                                                       : std::string("0");
+    };
+    const auto taskReads = [&] { return Vorn::Test::waitFor([&] { return readStarted() != "0"; }, 300s); };
+    std::string firstRead;
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return (firstRead = readStarted()) != "0"; }, 300s))
+        << "the task does not read";
+
+    // Each of another client's writes, made while the task reads, is answered and takes effect; then a
+    // client asks the list and leaves once the host has read its request, while the task reads.
+    struct Row {
+        std::string name;
+        std::function<std::string()> call;
+        std::function<void(const std::string& reply)> tookEffect;
+    };
+    const std::vector<Row> rows = {
+        {"TaskQueue addTask, params of 2 MiB",
+         [&] {
+             return m_host->callAsAnotherClient(
+                 R"(TaskQueue addTask {"queue":"named","name":"later","runOperation":{"service":"MemCache",)"
+                 R"("operation":"isKeySet","params":{"key":"k","pad":")" +
+                 pad(2 * kMiB) + R"("}},"finishedOperation":null,"options":{},"delay":3600000})");
+         },
+         [&](const std::string& reply) {
+             const std::string id = std::to_string(static_cast<int64_t>(Vorn::Json::parse(reply)["data"]["id"]));
+             const std::string info = m_host->callAsAnotherClient(R"(TaskQueue getTaskRunInfo {"taskID":)" + id + "}");
+             EXPECT_NE(info.find(R"("taskID":)" + id), std::string::npos) << info.substr(0, 300);
+         }},
+        {"MemCache setKey of 2 MiB",
+         [&] {
+             return m_host->callAsAnotherClient(R"(MemCache setKey {"key":"written","value":")" + pad(2 * kMiB) +
+                                                "\"}");
+         },
+         [&](const std::string&) { EXPECT_TRUE(memCacheHas("written")); }},
+        {"Messages send, params of 512 KiB",
+         [&] {
+             return m_host->callAsAnotherClient(R"(Messages send {"topic":"fixture.news","params":{"row":"beside",)"
+                                                R"("pad":")" +
+                                                pad(512 * kKiB) + "\"}}");
+         },
+         [&](const std::string&) {
+             EXPECT_TRUE(subscriber.waitForOutput(R"("row":"beside")", 60s)) << "the subscriber got no message";
+         }},
+    };
+    double leftCost = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(taskReads()) << "the task does not read";
+        const std::string reply = row.call();
+        ASSERT_EQ(replyOutcome(reply), "ok") << reply.substr(0, 300);
+        row.tookEffect(reply);
+
+        ASSERT_TRUE(taskReads()) << "the task does not read";
+        const double before = Vorn::Test::processorSeconds(pid);
+        const unsigned long left = Vorn::Test::askAndReset(m_host->rpcPort, "TaskQueue getInfo {}\n");
+        ASSERT_NE(left, 0u) << "the host never read the leaver's request";
+        ASSERT_TRUE(Vorn::Test::waitFor([&] { return !Vorn::Test::holdsSocket(pid, left); }))
+            << "the host still holds the connection of a client that left";
+        leftCost += Vorn::Test::processorSeconds(pid) - before;
+    }
+    // The task's first read ends and it reads again: the room left is its, whatever the others did.
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return readStarted() != "0" && readStarted() != firstRead; }, 300s))
+        << "the task's read never ended";
+    const long peak = static_cast<long>(Vorn::Test::residentPeakBytes(pid) / kMiB);
+    std::cout << "[ measured ] a whole read of the list: " << wholeRead * 1000
+              << " ms of processor; three reads left: " << leftCost * 1000
+              << " ms with the task's beside them; host VmRSS " << idle << " MiB idle, at most " << peak << " MiB (+"
+              << peak - idle << ")\n";
+    // The reads of those who left were given up (each would cost what a whole read does), not made for
+    // nobody: the host's processor while they were under way is the task's reading beside them.
+    EXPECT_LT(2 * leftCost, 3 * wholeRead) << "the host made the list for clients that had gone";
+    // The clients' part (512 MiB) with what passes on its way: a quarter more.
+    constexpr long kHeldAtMostMib = static_cast<long>(VornPlatform::Api::RpcServer::defaultReplyBudget / kMiB) * 5 / 4;
+    EXPECT_LT(peak - idle, kHeldAtMostMib);
     subscriber.signal(SIGTERM);
 }
 
