@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ protected:
             << "a ThreadSanitizer build makes and checks the readers' gigabytes of replies a second too slowly "
                "for them to hold the clients' part of the budget together";
 #endif
-        ASSERT_TRUE(boot({"plugin_good"}).booted());
+        ASSERT_TRUE(boot({"plugin_good"}, "httpEnabled=1\n").booted());
     }
 
     /// Stores `count` values of 1 MiB below `name`, as a client of its own: letters, or control bytes
@@ -78,7 +79,11 @@ public:
         const std::string tx =
             std::to_string(static_cast<int64_t>(Vorn::Json::parse(m_client.readLine(60s).value_or("{}"))["data"]));
         m_request = R"(DataStore getKeySubtree {"tx":)" + tx + R"(,"key":")" + key + "\"}\n";
+        m_tx = std::stoll(tx);
     }
+
+    /// The transaction it reads in.
+    int64_t tx() const { return m_tx; }
 
     /// Asks once and reads the reply (`paced`: 256 KiB each 20 ms, as a client working on what it
     /// takes): whether it came whole (false: refused); empty when none came.
@@ -105,17 +110,19 @@ private:
     Vorn::Test::LineClient m_client;
     std::string m_request;
     std::string m_lastRefusal;
+    int64_t m_tx = 0;
 };
 
-/// How the larger read asks again: on the connection it asked on, or on a new one each time (curl's way).
-enum class Retry { SameConnection, NewConnection };
+/// How the larger read asks again: on the connection it asked on, or on a new one each time, an RPC
+/// connection or curl on the debug API.
+enum class Retry { SameConnection, NewConnection, CurlOnTheDebugApi };
 
 class ReplyTurnsRetryHostTest : public ReplyTurnsHostTest, public ::testing::WithParamInterface<Retry> {};
 
 /// The readers' whole replies the larger read may wait for, each a round of the room. With the turns it
 /// waits for replies under way when it first asks and those of readers refused before it (one place each):
 /// 16–28 of them. A client asking on a new connection each time whose places stayed with the connections
-/// it closed, each taking a place behind the others, was not served in 319 (100 s).
+/// it closed, each taking a place behind the others, was not served in 319 (100 s; by curl, not in 151).
 constexpr int kMostRounds = 150;
 
 TEST_P(ReplyTurnsRetryHostTest, ALargerReadAskedAgainIsServedAmongManySmallerOnes)
@@ -157,14 +164,39 @@ TEST_P(ReplyTurnsRetryHostTest, ALargerReadAskedAgainIsServedAmongManySmallerOne
     int rounds = 0;
     std::optional<bool> outcome;
     std::string lastRefusal;
+    // curl reads in the transaction the RPC client began: the debug API's request body names it.
+    const auto askByCurl = [&]() -> std::optional<bool> {
+        const std::filesystem::path body = dir() / "large.json";
+        const std::filesystem::path reply = dir() / "large.reply";
+        Vorn::Test::writeFile(body, R"({"tx":)" + std::to_string(large->tx()) + R"(,"key":""})");
+        const std::string status =
+            Vorn::Test::runChild(
+                {"/usr/bin/curl", "-sS", "--max-time", "120", "-o", reply.string(), "-w", "%{http_code}", "-H",
+                 "Content-Type: application/json", "--data-binary", "@" + body.string(),
+                 "http://127.0.0.1:" + std::to_string(m_host->debugHttpPort()) + "/DataStore/getKeySubtree"})
+                .out;
+        if (status == "503") {
+            lastRefusal = Vorn::Test::readFile(reply);
+            return lastRefusal.find(kRefusal) != std::string::npos ? std::optional<bool>(false) : std::nullopt;
+        }
+        if (status != "200") {
+            lastRefusal = status + " " + Vorn::Test::readFile(reply).substr(0, 400);
+            return std::nullopt;
+        }
+        return true;
+    };
     do {
         if (asked > 0 && GetParam() == Retry::NewConnection) {
             large.emplace(port, "");
         }
         ++asked;
-        outcome = large->read();
-        if (outcome == false) {
-            lastRefusal = large->lastRefusal();
+        if (GetParam() == Retry::CurlOnTheDebugApi) {
+            outcome = askByCurl();
+        } else {
+            outcome = large->read();
+            if (outcome == false) {
+                lastRefusal = large->lastRefusal();
+            }
         }
         rounds = whole.load() - wholeBefore;
     } while (outcome == false && rounds <= kMostRounds && std::chrono::steady_clock::now() - start < 300s);
@@ -187,10 +219,16 @@ TEST_P(ReplyTurnsRetryHostTest, ALargerReadAskedAgainIsServedAmongManySmallerOne
 }
 
 INSTANTIATE_TEST_SUITE_P(Retries, ReplyTurnsRetryHostTest,
-                         ::testing::Values(Retry::SameConnection, Retry::NewConnection),
+                         ::testing::Values(Retry::SameConnection, Retry::NewConnection, Retry::CurlOnTheDebugApi),
                          [](const ::testing::TestParamInfo<Retry>& info) {
-                             return info.param == Retry::SameConnection ? std::string("OnItsConnection")
-                                                                        : std::string("OnANewConnectionEachTime");
+                             switch (info.param) {
+                             case Retry::SameConnection:
+                                 return std::string("OnItsConnection");
+                             case Retry::NewConnection:
+                                 return std::string("OnANewConnectionEachTime");
+                             default:
+                                 return std::string("ByCurlOnTheDebugApi");
+                             }
                          });
 
 } // namespace ReplyTurnsHost
