@@ -298,6 +298,7 @@ void Connection::handleConnection(ConnectionInfo& info)
         }
     };
     ctx.m_serverStopping = [this] { return stopRequested(); };
+    ctx.m_connectionLife = std::make_shared<int>(0);
     const Vorn::Net::IpAddress peer = info.clientIpAddress;
     const bool peerIsTrustedProxy = std::find(m_options->trustedProxies.begin(), m_options->trustedProxies.end(),
                                               peer) != m_options->trustedProxies.end();

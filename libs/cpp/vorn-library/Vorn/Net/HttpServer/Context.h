@@ -93,6 +93,10 @@ public:
     /// Whether the client has gone for good (reset its connection: nothing sent reaches it); a client
     /// that only ended its sending is not gone. Never waits; false without a connection.
     bool clientGone() const;
+    /// Expires once the connection the request came on is done with (its last request served, its
+    /// client gone): a handler keeping something for the connection's next request drops it then.
+    /// Empty outside a server's connection.
+    std::weak_ptr<const void> connectionLife() const { return m_connectionLife; }
     /// Whether the server serving the request has been asked to stop. False outside a server's
     /// connection.
     bool serverStopping() const;
@@ -123,6 +127,7 @@ private:
     std::function<bool()> m_clientLeft;                          // likewise
     std::function<bool()> m_clientGone;                          // likewise
     std::function<bool()> m_serverStopping;                      // likewise
+    std::shared_ptr<const void> m_connectionLife;                // likewise
     /// Likewise.
     std::function<std::optional<std::chrono::steady_clock::time_point>()> m_waitingToSendSince;
     std::shared_ptr<Vorn::Log::ILog> m_log;

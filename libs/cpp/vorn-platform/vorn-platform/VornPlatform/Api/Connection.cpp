@@ -2,6 +2,7 @@
 #include <Vorn/IO/LineBuffer.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
+#include <Vorn/Net/IpAddress.h>
 #include <Vorn/Net/Socket/ActiveSocket.h>
 #include <Vorn/Net/Socket/SocketException.h>
 #include <Vorn/Net/TcpServer/WaitingRules.h>
@@ -20,8 +21,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <malloc.h>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -221,6 +225,15 @@ ReplyBudget::Holder& Connection::replyHolder()
         m_replyHolder = std::make_unique<ReplyBudget::Holder>(
             m_replies, [this] { return waitingToSendSince(); }, [this] { m_socket->cancel(); },
             [this] { return clientGone(); });
+        // A place it takes in the replies' turn goes when the connection does, but for one kept for a
+        // client asking again on a new connection: the next one from its address takes it back.
+        m_replyHolder->livesAsItsConnection();
+        try {
+            m_replyHolder->comesFrom(std::hash<std::string>{}(m_socket->remoteIp().toString() + " " +
+                                                              std::to_string(m_socket->localPort())));
+        } catch (const std::exception&) {
+            // A connection whose address cannot be read keeps no place past its end.
+        }
     }
     return *m_replyHolder;
 }

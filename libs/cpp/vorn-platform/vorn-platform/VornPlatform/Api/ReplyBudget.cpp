@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 namespace VornPlatform::Api {
 
@@ -53,19 +54,51 @@ std::size_t ReplyBudget::usedByClient(const Vorn::Platform::Caller& caller) cons
     return caller.isApiClient() ? m_room.usedByClient(caller.id) : 0;
 }
 
-std::size_t ReplyBudget::waiting() const
+std::size_t ReplyBudget::waiting()
 {
     Vorn::MutexLock lock(m_mutex);
+    forgetLapsed(m_time->steadyTime());
     return static_cast<std::size_t>(
         std::count_if(m_places.begin(), m_places.end(), [](const Place& place) { return !place.served; }));
 }
 
 void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
 {
-    m_places.erase(
-        std::remove_if(m_places.begin(), m_places.end(),
-                       [now](const Place& place) { return Vorn::longerThan(now - place.lastAsked, placeKept); }),
-        m_places.end());
+    // A place goes with its connection: its room is kept no more. One kept for a client that asks again on
+    // a new connection (a debug API client, curl's way) is kept for it, the earliest its connections left:
+    // a client gone leaves one place behind, however many connections it opened and closed.
+    // Runs at every ask: compacts in place, and allocates only where places were left.
+    std::vector<uint64_t> keptFor;
+    const auto goes = [&](Place& place) {
+        if (Vorn::longerThan(now - place.lastAsked, placeKept)) {
+            return true;
+        }
+        if (place.onConnection && !place.left && place.connection.expired()) {
+            if (place.served || !place.address) {
+                return true;
+            }
+            place.left = true;
+        }
+        if (!place.left) {
+            return false;
+        }
+        if (std::find(keptFor.begin(), keptFor.end(), *place.address) != keptFor.end()) {
+            return true;
+        }
+        keptFor.push_back(*place.address);
+        return false;
+    };
+    std::size_t kept = 0;
+    for (std::size_t n = 0; n < m_places.size(); ++n) {
+        if (goes(m_places[n])) {
+            continue;
+        }
+        if (kept != n) {
+            m_places[kept] = std::move(m_places[n]);
+        }
+        ++kept;
+    }
+    m_places.resize(kept);
 }
 
 bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::Caller& caller)
@@ -75,6 +108,16 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
     const Asker asker = holder.m_asker ? Asker{-1, *holder.m_asker} : Asker{static_cast<int>(caller.kind), caller.id};
     auto mine =
         std::find_if(m_places.begin(), m_places.end(), [&](const Place& place) { return place.asker == asker; });
+    if (mine == m_places.end() && holder.m_client && holder.m_mayTakeBack) {
+        // A client asking again on a new connection takes back the place its last one left, as it first
+        // asks there: a connection that asked before is another client's, from the same address.
+        mine = std::find_if(m_places.begin(), m_places.end(),
+                            [&](const Place& place) { return place.left && place.address == holder.m_client; });
+        if (mine != m_places.end()) {
+            mine->asker = asker;
+        }
+    }
+    holder.m_mayTakeBack = false;
     // The room the earliest place still waiting asked for is kept for it, but for what it holds already;
     // none where the asker's own place comes first. A place whose last ask fit waits no more: its reply
     // is made and goes out, and its place with it.
@@ -92,6 +135,10 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
     if (mine != m_places.end()) {
         mine->lastAsked = now;
         mine->holder = &holder.m_room;
+        mine->connection = holder.m_connection;
+        mine->onConnection = holder.m_onConnection;
+        mine->address = holder.m_client;
+        mine->left = false;
     }
     if (part == Part::None) {
         // Its turn came: the place goes when the reply is out (a reply that grows on, its text copied into
@@ -116,7 +163,8 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
         mine->client = caller.id;
         mine->served = false;
     } else if (m_places.size() < mostPlaces) {
-        m_places.push_back(Place{asker, bytes, caller.isApiClient(), caller.id, now, &holder.m_room, false});
+        m_places.push_back(Place{asker, bytes, caller.isApiClient(), caller.id, now, &holder.m_room, false,
+                                 holder.m_connection, holder.m_onConnection, holder.m_client, false});
         mine = std::prev(m_places.end());
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(placeKept).count();
@@ -166,9 +214,18 @@ ReplyBudget::Holder::Holder(std::shared_ptr<ReplyBudget> budget, WaitingSince wa
 
 ReplyBudget::Holder::~Holder()
 {
+    // Its connection ends with it, where it is the connection's: so does the place it asked for.
+    m_life.reset();
     Vorn::MutexLock lock(m_budget->m_mutex);
     m_budget->forgetServed(m_room, true);
+    m_budget->forgetLapsed(m_budget->m_time->steadyTime());
     m_budget->m_room.remove(m_room);
+}
+
+void ReplyBudget::Holder::livesAsItsConnection()
+{
+    m_life = std::make_shared<int>(0);
+    askOn(m_life);
 }
 
 bool ReplyBudget::Holder::hold(std::size_t bytes, const Vorn::Platform::Caller& caller)

@@ -43,7 +43,13 @@ namespace VornPlatform::Api {
 /// kept for it: another's ask fits only beside it, so smaller replies that keep coming do not take the
 /// room a larger one waits for as it frees. The place is its asker's until the reply it is then given
 /// room for is out (a reply that grows on and is refused again keeps its turn, asking for more), or
-/// until it has not asked for `placeKept`: it lapses, and the next place's room is kept.
+/// until it has not asked for `placeKept`: it lapses, and the next place's room is kept. A place asked on a
+/// connection (an RPC connection's, a debug API request's) goes when that connection ends, its room kept no
+/// more; but where the connection's client is known by whom it connects as (a debug API client, by its
+/// address), the earliest place its connections left is kept for its next new connection, which takes it
+/// back as it first asks (a connection that asked before is another client's):
+/// a client that asks again on a new connection each time keeps its turn, and one that opens and closes
+/// many holds one place beyond those of its open connections.
 /// Nobody waits in a call for it (a reply is made under the locks of the operation that makes it):
 /// the refusal tells the caller to ask again.
 class ReplyBudget {
@@ -101,6 +107,25 @@ public:
         /// Who asks through it when it is refused, where that is not the caller: a debug API request,
         /// a client of its own each time, asks again on its connection.
         void askAs(uint64_t asker) { m_asker = asker; }
+        /// Where its connection comes from (its client's address): a place its connection left is kept
+        /// for the next connection from there, which takes it back as it first asks (see the class);
+        /// `newConnection`: whether it is such a connection (one that asked before, another client's
+        /// from the same address, does not take the place).
+        void comesFrom(uint64_t address, bool newConnection = true)
+        {
+            m_client = address;
+            m_mayTakeBack = newConnection;
+        }
+        /// The connection it asks on, whose place goes when the connection ends (`connection`
+        /// expires): a debug API request's.
+        void askOn(std::weak_ptr<const void> connection)
+        {
+            m_connection = std::move(connection);
+            m_onConnection = true;
+        }
+        /// It is its connection's, for the connection's life (an RPC connection's): a place it asked
+        /// for goes when it does.
+        void livesAsItsConnection();
         /// Holds what `bytes` says at most: gives back what it holds beyond them.
         void lowerTo(std::size_t bytes);
         /// Gives the reply's bytes back.
@@ -125,6 +150,13 @@ public:
         BudgetRoom::Holder m_room;
         std::string m_refusal;
         std::optional<uint64_t> m_asker;
+        std::optional<uint64_t> m_client;
+        /// The connection's life where the holder is its connection's (livesAsItsConnection()), and the
+        /// connection it asks on.
+        std::shared_ptr<const void> m_life;
+        std::weak_ptr<const void> m_connection;
+        bool m_onConnection = false;
+        bool m_mayTakeBack = false;
         /// The thread holding through it alone reads and writes these: the small reply it holds by
         /// itself, and what it last put in the shared room (which a cut may have taken meanwhile).
         std::size_t m_small = 0;
@@ -240,7 +272,7 @@ public:
     std::size_t wholeLimit() const { return m_limits.whole; }
 
     /// How many places wait for room (their replies not yet held as large as they asked).
-    std::size_t waiting() const;
+    std::size_t waiting();
 
 private:
     /// Who asks for room: a caller's kind and number, or a connection's (Holder::askAs).
@@ -262,13 +294,21 @@ private:
         BudgetRoom::Holder* holder = nullptr;
         /// Its last ask fit: its reply is made and goes out, and the place goes with it.
         bool served = false;
+        /// The connection it was last asked on (see askOn()), where it was; and the client that
+        /// connection was, where a place its connection left is kept for the client's next one.
+        std::weak_ptr<const void> connection;
+        bool onConnection = false;
+        std::optional<uint64_t> address;
+        /// Its connection ended: kept for its client's next connection, which takes it over.
+        bool left = false;
     };
     /// Whether `bytes` of `holder` for `caller` fit, beside the room kept for the earliest place; on
     /// refusal takes (or keeps) the asker's place and tells `holder` why.
     bool fits(Holder& holder, std::size_t bytes, const Vorn::Platform::Caller& caller) VORN_REQUIRES(m_mutex);
     /// Forgets the places served through `holder` (its reply is out); `gone`: the holder is, too.
     void forgetServed(const BudgetRoom::Holder& holder, bool gone) VORN_REQUIRES(m_mutex);
-    /// Forgets the places whose askers have not asked for placeKept.
+    /// Forgets the places whose askers have not asked for placeKept, and those whose connections ended
+    /// but the one each client's next connection may take over.
     void forgetLapsed(std::chrono::steady_clock::time_point now) VORN_REQUIRES(m_mutex);
 
     const BudgetRoom::Limits m_limits;

@@ -320,6 +320,100 @@ TEST_F(ReplyBudgetTest, ADebugRequestAsksAsItsConnection)
     EXPECT_EQ(budget->waiting(), 1u);
 }
 
+TEST_F(ReplyBudgetTest, APlaceGoesWithItsConnectionAtOnce)
+{
+    // Two readers hold the clients' part; an RPC connection (its holder lives as it does) takes the first
+    // place, a task's caller (no connection) the second.
+    FakeConnection full, rpc, task;
+    auto reader = holder(full);
+    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
+    auto second = holder(full);
+    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    auto connection = holder(rpc);
+    connection->livesAsItsConnection();
+    EXPECT_FALSE(connection->hold(20 * kMiB, Caller::newApiClient()));
+    auto asking = holder(task);
+    const Caller taskCaller = Caller::newApiClient();
+    EXPECT_FALSE(asking->hold(16 * kMiB, taskCaller));
+    reader->release();
+    EXPECT_FALSE(asking->hold(16 * kMiB, taskCaller));
+    EXPECT_NE(asking->refusal().find("| kept=20971520 | place=2 of 2 |"), std::string::npos) << asking->refusal();
+    // The connection ends: its room is kept no more, with no time passing (it kept it placeKept before).
+    connection.reset();
+    EXPECT_TRUE(asking->hold(16 * kMiB, taskCaller));
+    EXPECT_EQ(budget->waiting(), 0u);
+
+    // A caller asking through holders that are not a connection's (a task's runs, each a holder of its
+    // own) keeps its place between them, until it lapses.
+    auto firstRun = holder(task);
+    const Caller runner = Caller::newApiClient();
+    EXPECT_FALSE(firstRun->hold(20 * kMiB, runner));
+    firstRun.reset();
+    EXPECT_EQ(budget->waiting(), 1u);
+    clock->advance(ReplyBudget::placeKept + 1ms);
+    EXPECT_EQ(budget->waiting(), 0u);
+}
+
+TEST_F(ReplyBudgetTest, ADebugClientAskingOnANewConnectionTakesBackItsPlaceAndHoldsOneWhenItLeaves)
+{
+    FakeConnection full, waiting, other;
+    auto reader = holder(full);
+    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
+    auto second = holder(full);
+    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    // A request of a debug API client (address 1) on a connection (port 10) whose life `life` is.
+    const auto request = [&](uint64_t port, uint64_t address, const std::shared_ptr<int>& life,
+                             bool newConnection = true) {
+        auto asking = holder(waiting);
+        asking->askAs(port);
+        asking->comesFrom(address, newConnection);
+        asking->askOn(life);
+        return asking;
+    };
+    auto firstLife = std::make_shared<int>(0);
+    EXPECT_FALSE(request(10, 1, firstLife)->hold(20 * kMiB, Caller::newApiClient()));
+    // Another client on a connection it keeps takes the second place.
+    auto otherLife = std::make_shared<int>(0);
+    auto otherRequest = request(20, 2, otherLife);
+    EXPECT_FALSE(otherRequest->hold(16 * kMiB, Caller::newApiClient()));
+    // The first client's connection ends, and it asks again on a new one (curl's way): its place is its
+    // own still, first, its room kept meanwhile.
+    firstLife.reset();
+    reader->release();
+    EXPECT_FALSE(otherRequest->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_NE(otherRequest->refusal().find("| kept=20971520 | place=2 of 2 |"), std::string::npos)
+        << otherRequest->refusal();
+    // A connection from the same address that asked before is another client's: it takes a place of its
+    // own, behind.
+    auto elderLife = std::make_shared<int>(0);
+    EXPECT_FALSE(request(12, 1, elderLife, false)->hold(20 * kMiB, Caller::newApiClient()));
+    EXPECT_EQ(budget->waiting(), 3u);
+    elderLife.reset();
+    auto secondLife = std::make_shared<int>(0);
+    auto retry = request(11, 1, secondLife);
+    EXPECT_TRUE(retry->hold(20 * kMiB, Caller::newApiClient()));
+    EXPECT_EQ(budget->waiting(), 1u);
+    retry.reset();
+    secondLife.reset();
+
+    // A client that opens connection after connection, asks and leaves, holds one place beyond those of
+    // its open connections; the others' room is kept no more once their connections end.
+    std::vector<std::shared_ptr<int>> lives;
+    for (uint64_t port = 30; port < 34; ++port) {
+        lives.push_back(std::make_shared<int>(0));
+        EXPECT_FALSE(request(port, 3, lives.back())->hold(30 * kMiB, Caller::newApiClient()));
+    }
+    EXPECT_EQ(budget->waiting(), 5u);
+    lives.clear();
+    EXPECT_EQ(budget->waiting(), 2u);
+    // Its one place keeps its room after the other client's, which is served first.
+    second->release();
+    EXPECT_TRUE(otherRequest->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_FALSE(request(40, 4, otherLife)->hold(20 * kMiB, Caller::newApiClient()));
+    auto backLife = std::make_shared<int>(0);
+    EXPECT_TRUE(request(35, 3, backLife)->hold(30 * kMiB, Caller::newApiClient()));
+}
+
 TEST_F(ReplyBudgetTest, AReplyThatGrowsPastWhatItAskedKeepsItsTurnAndItsPlaceGoesWithTheReply)
 {
     FakeConnection full, growing, after;
