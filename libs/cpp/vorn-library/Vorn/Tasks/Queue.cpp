@@ -52,7 +52,7 @@ Queue::Queue(std::shared_ptr<Vorn::Async::Threads::Manager> threads, Manager& ma
              std::shared_ptr<Vorn::Log::ILog> log, std::shared_ptr<Vorn::Events::IManager> events,
              const std::string& name, int maxWorkers)
     : m_name(name), m_maxWorkers(maxWorkers), m_manager(manager), m_threads(std::move(threads)), m_log(std::move(log)),
-      m_events(std::move(events))
+      m_events(std::move(events)), m_runErrorLimit(runErrorLines, runErrorWindow, manager.m_time)
 {
 }
 
@@ -289,9 +289,10 @@ void Queue::executeTaskRun(TaskRun& run)
                 m_log->write(Vorn::Log::Level::Info,
                              Vorn::format("Task run ended early, as it was cancelled | task=%s | queue=%s | error=%s",
                                           task.m_name.c_str(), m_name.c_str(), error));
-            else
-                logError(*m_log, Vorn::format("Task run ended with an error | task=%s | queue=%s | error=%s",
-                                              task.m_name.c_str(), m_name.c_str(), error));
+            else if (const auto line = m_runErrorLimit.admit(
+                         Vorn::format("Task run ended with an error | task=%s | queue=%s | error=%s",
+                                      task.m_name.c_str(), m_name.c_str(), error)))
+                logError(*m_log, *line);
         };
         try {
             // A reply made for the run (a read of the task list) ends once the run is cancelled.

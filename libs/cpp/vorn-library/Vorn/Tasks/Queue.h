@@ -11,6 +11,7 @@
 #include <vector>
 #include <Vorn/Async/SyncEvent.h>
 #include <Vorn/Export.h>
+#include <Vorn/Log/RateLimit.h>
 #include <Vorn/Tasks/Manager.h>
 #include <Vorn/Tasks/Task.h>
 #include <Vorn/Tasks/TaskRun.h>
@@ -117,6 +118,13 @@ private:
     void raiseEmptyEvent();
     void cancelWaitingTask(const std::shared_ptr<TaskRun>& run) VORN_REQUIRES(m_manager.m_mutex);
 
+public:
+    /// The most Errors "Task run ended with an error" a queue writes in runErrorWindow; the next
+    /// one after a pause says how many were left out (" | suppressed=N").
+    static constexpr int runErrorLines = 10;
+    static constexpr std::chrono::seconds runErrorWindow{10};
+
+private:
     std::string m_name;
     int32_t m_maxWorkers;
     int32_t m_running = 0;
@@ -127,6 +135,9 @@ private:
     Vorn::Async::SyncEvent m_removed{true};
     std::shared_ptr<Vorn::Log::ILog> m_log;
     std::shared_ptr<Vorn::Events::IManager> m_events;
+    /// Bounds the Errors of the queue's failed runs: a task repeating every few milliseconds that
+    /// fails at each run would otherwise write hundreds of lines a second.
+    Vorn::Log::RateLimit m_runErrorLimit;
     std::list<std::shared_ptr<TaskRun>> m_waiting;
     std::list<std::shared_ptr<TaskRun>> m_finishedRuns;
     std::list<std::shared_ptr<TaskRun>> m_runningRuns;

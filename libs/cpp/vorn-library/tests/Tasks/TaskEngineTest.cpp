@@ -769,6 +769,62 @@ TEST(TaskEngineClockTest, RunsAreStampedAndKeptByTheEnginesClock)
     parts.pool->stop();
 }
 
+TEST(TaskEngineClockTest, FailedRunsWriteABoundedNumberOfErrorsPerQueue)
+{
+    // A task repeating every few milliseconds that fails at each run (a service it calls has
+    // stopped) wrote an Error per run, about a thousand lines a second.
+    Vorn::Test::TaskEngineParts<> parts;
+    auto clock = std::make_shared<Vorn::Test::ManualClock>();
+    Vorn::Tasks::Manager engine(parts.pool, parts.log, parts.events, clock);
+    engine.start();
+    // Stopped however the test ends: an engine destroyed running waits for its loop for ever.
+    struct Stop {
+        Vorn::Tasks::Manager& engine;
+        Vorn::Async::Threads::Manager& pool;
+        ~Stop()
+        {
+            engine.stop();
+            pool.stop();
+        }
+    } stop{engine, *parts.pool};
+    engine.addQueue("a", 4);
+    engine.addQueue("b", 1);
+    std::atomic<int> ended{0};
+    const auto fail = [&](const std::string& queue, int times) {
+        for (int i = 0; i < times; ++i)
+            engine.addTask(std::make_shared<Task>(
+                               "f", [](RunContext&) -> bool { throw Vorn::GenericException("down"); },
+                               [&](FinishContext&) { ++ended; }),
+                           queue);
+    };
+    const auto errors = [&](const std::string& queue) {
+        std::vector<std::string> lines;
+        for (const Vorn::Test::CaptureLog::Record& record : parts.log->records())
+            if (record.level == Vorn::Log::Level::Error &&
+                record.message.find("Task run ended with an error | task=f | queue=" + queue + " |") == 0)
+                lines.push_back(record.message);
+        return lines;
+    };
+    fail("a", 25);
+    ASSERT_TRUE(waitFor([&] { return ended == 25; }));
+    EXPECT_EQ(errors("a").size(), static_cast<size_t>(Vorn::Tasks::Queue::runErrorLines));
+    // Another queue's runs have a bound of their own.
+    fail("b", 1);
+    ASSERT_TRUE(waitFor([&] { return ended == 26; }));
+    EXPECT_EQ(errors("b").size(), 1u);
+    // Within the window nothing more; after it the next line counts what was left out.
+    clock->advance(Vorn::Tasks::Queue::runErrorWindow - 1ms);
+    fail("a", 1);
+    ASSERT_TRUE(waitFor([&] { return ended == 27; }));
+    EXPECT_EQ(errors("a").size(), static_cast<size_t>(Vorn::Tasks::Queue::runErrorLines));
+    clock->advance(1ms);
+    fail("a", 1);
+    ASSERT_TRUE(waitFor([&] { return ended == 28; }));
+    const std::vector<std::string> lines = errors("a");
+    ASSERT_EQ(lines.size(), static_cast<size_t>(Vorn::Tasks::Queue::runErrorLines) + 1);
+    EXPECT_EQ(lines.back(), "Task run ended with an error | task=f | queue=a | error=down | suppressed=16");
+}
+
 TEST(TaskEngineClockTest, ADelayedRunStartsWhenTheEnginesClockReachesItsTime)
 {
     Vorn::Test::TaskEngineParts<> parts;

@@ -1,4 +1,5 @@
 #include <Vorn/Async/ProcessPool/ProcessPool.h>
+#include <Vorn/Format.h>
 #include <Vorn/IO/LineBuffer.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
@@ -52,6 +53,17 @@ std::string errorLine(const std::string& message)
     return Vorn::Platform::InternalServerErrorException(message, Vorn::Variant(), {"", "", ""}).toJson();
 }
 
+/// The reply of a PHP call under way that the server's stop gave up: the server's doing, not the
+/// caller's (the pool's words say the caller gave up).
+std::string stoppedLine(const std::string& reference, const std::string& operation)
+{
+    return Vorn::Platform::InternalServerErrorException(
+               Vorn::format("The server is stopping: the call was ended | grace=%lldms",
+                            static_cast<long long>(GoneClientWatch::stopCallGrace.count())),
+               Vorn::Variant(), {reference, operation, "null"})
+        .toJson();
+}
+
 /// A request line the caller must mend (one that does not parse, a service that is not there):
 /// errRef "invalidOperation", naming the call where the line names one.
 std::string mistakeLine(const std::string& message, const std::string& service = {}, const std::string& operation = {})
@@ -90,7 +102,8 @@ std::shared_ptr<Vorn::Log::LogString> Connection::connectionLog()
 }
 
 std::string Connection::dispatch(Plugins::Manager& manager, std::string&& request, Vorn::Platform::Operation* called,
-                                 const std::function<bool()>& clientGone, const std::shared_ptr<Vorn::Log::ILog>& log)
+                                 const std::function<bool()>& clientGone, const std::shared_ptr<Vorn::Log::ILog>& log,
+                                 const std::function<bool()>& stopping)
 {
     // A byte order mark, as an editor may put before a file's text, is no part of a reference, and
     // the line is no file: said in those words, not as the service it would not find.
@@ -135,10 +148,11 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
     }
     // A client that resets its connection while its call waits for its turn (a PHP worker's place)
     // withdraws the call: nothing would reach it, and the wait holds others back. Only a PHP
-    // service's call waits so: the others are not watched.
+    // service's call waits so: the others are not watched. The same watch gives up one under way
+    // once the server stops, which would otherwise hold the stop until the PHP pool's own.
     std::optional<GoneClientWatch> watch;
     if (clientGone && dynamic_cast<const Plugins::PluginPhp*>(proxy->plugin().get()) != nullptr) {
-        watch.emplace(proxy->reference(), clientGone, log);
+        watch.emplace(proxy->reference(), clientGone, log, stopping);
     }
     try {
         // A plug-in's reply text goes on as it wrote it, but as UTF-8: the line is one every reader takes.
@@ -147,8 +161,14 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
         const Vorn::ReplyMeter::Armed making;
         return Vorn::validUtf8(std::move(text));
     } catch (const Vorn::Platform::ServiceException& error) {
+        if (watch && watch->givenUpAtStop()) {
+            return stoppedLine(reference, operation);
+        }
         return error.toJson();
     } catch (const std::exception& error) {
+        if (watch && watch->givenUpAtStop()) {
+            return stoppedLine(reference, operation);
+        }
         return Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(),
                                                             {reference, operation, "null"})
             .toJson();
@@ -396,7 +416,8 @@ void Connection::onExecuteProtocol()
                 // The reply counts against its client as its bytes are made.
                 ReplyBudget::BuildScope building(replyHolder(), requester);
                 reply = dispatch(
-                    *m_manager, std::move(line.text), &called, [this] { return clientGone(); }, m_log);
+                    *m_manager, std::move(line.text), &called, [this] { return clientGone(); }, m_log,
+                    [this] { return stopRequested(); });
                 made = building.largest();
             }
             std::string().swap(line.text);

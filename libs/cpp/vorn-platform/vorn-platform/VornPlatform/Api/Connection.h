@@ -65,11 +65,13 @@ public:
     /// Takes the line: its buffer becomes the parameters, so a large line is not copied.
     /// `called`, when given, is told the service and operation the line names. `clientGone`, when
     /// given, tells whether the client has gone (GoneClientWatch): a call still waiting for its turn
-    /// then is given up.
+    /// then is given up. `stopping`, when given, tells whether the server's stop has begun: a call
+    /// under way on a PHP worker then is given up after GoneClientWatch::stopCallGrace.
     static std::string dispatch(Plugins::Manager& manager, std::string&& request,
                                 Vorn::Platform::Operation* called = nullptr,
                                 const std::function<bool()>& clientGone = nullptr,
-                                const std::shared_ptr<Vorn::Log::ILog>& log = nullptr);
+                                const std::shared_ptr<Vorn::Log::ILog>& log = nullptr,
+                                const std::function<bool()>& stopping = nullptr);
 
 private:
     void onExecuteProtocol() override;

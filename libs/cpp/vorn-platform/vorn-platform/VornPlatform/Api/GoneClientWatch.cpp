@@ -62,12 +62,16 @@ private:
                 m_looking = &*entry;
                 lock.unlock();
                 bool gone = false;
+                bool stopping = false;
                 try {
-                    gone = entry->gone();
+                    stopping = entry->stopping && entry->stopping();
+                    gone = !stopping && entry->gone();
                 } catch (const std::exception&) {
                     gone = true;
                 }
-                if (gone) {
+                if (stopping) {
+                    entry->abandonment->abandon(GoneClientWatch::stopCallGrace);
+                } else if (gone) {
                     entry->abandonment->abandon(GoneClientWatch::runningCallGrace);
                 }
                 lock.lock();
@@ -89,11 +93,11 @@ private:
 } // namespace
 
 GoneClientWatch::GoneClientWatch(std::string reference, std::function<bool()> gone,
-                                 std::shared_ptr<Vorn::Log::ILog> log)
+                                 std::shared_ptr<Vorn::Log::ILog> log, std::function<bool()> stopping)
     : m_reference(std::move(reference)), m_log(std::move(log)),
       m_abandonment(std::make_shared<Vorn::Async::CallAbandonment>()), m_scope(m_abandonment, m_reference)
 {
-    m_entry = Watcher::instance().add({std::move(gone), m_abandonment});
+    m_entry = Watcher::instance().add({std::move(gone), std::move(stopping), m_abandonment});
 }
 
 GoneClientWatch::~GoneClientWatch()
@@ -103,10 +107,15 @@ GoneClientWatch::~GoneClientWatch()
         // Clients that reset by the thousand write a few lines a second, the rest counted.
         static Vorn::Log::RateLimit* const limit = new Vorn::Log::RateLimit();
         try {
-            if (const auto line = limit->admit(
-                    Vorn::format("API call given up: its client has gone (a call still waiting for a worker was "
-                                 "withdrawn, not run) | service=%s",
-                                 m_reference.c_str()))) {
+            // Given up at the stop, the grace tells (a client gone gives a call under way no end).
+            const bool atStop = givenUpAtStop();
+            const char* const why = atStop ? "the server is stopping (a call still waiting for a worker was "
+                                             "withdrawn, not run; one under way was ended after 3 s)"
+                                           : "its client has gone (a call still waiting for a worker was "
+                                             "withdrawn, not run)";
+            static_assert(stopCallGrace == std::chrono::seconds(3), "the line names the grace");
+            if (const auto line =
+                    limit->admit(Vorn::format("API call given up: %s | service=%s", why, m_reference.c_str()))) {
                 m_log->log(Vorn::Log::Level::Notice, *line, {}, Vorn::Log::DataType::None, nullptr, 0);
             }
         } catch (const std::exception&) {

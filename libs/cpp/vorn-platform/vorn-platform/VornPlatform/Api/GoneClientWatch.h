@@ -19,25 +19,36 @@ namespace VornPlatform::Api {
 /// the socket's peerGone(), a reset or an error, never a half-close) is asked every lookInterval by
 /// one thread the connections share. A call still waiting for its turn (a PHP worker's place, the
 /// pool's backlog) is withdrawn and not run; one already under way runs on to its end (it may be a
-/// write), as its abandonment's grace is endless. A call given up is logged to `log` (a Notice, a few
-/// lines a second at most, as what peers cause). Made and ended on the thread that makes the call.
+/// write), as its abandonment's grace is endless. Once `stopping` (when given) says the server's stop
+/// has begun, the call is given up whatever its client does: one waiting is withdrawn, and one under
+/// way runs on for stopCallGrace, then its worker is ended and the call fails, so that the server's
+/// stop ends within its limit instead of waiting for the PHP pool's stop to end that worker. A call
+/// given up is logged to `log` (a Notice, a few lines a second at most, as what peers cause). Made
+/// and ended on the thread that makes the call.
 class GoneClientWatch {
 public:
     static constexpr std::chrono::milliseconds lookInterval{200};
     /// The grace a call under way gets once its client has gone: it is never cut for that.
     static constexpr std::chrono::milliseconds runningCallGrace{std::chrono::hours(24 * 365 * 100)};
+    /// The grace a call under way gets once the server stops: well within the API's stop limit
+    /// (10 s by default), so that its client is still answered before the server gives up on it.
+    static constexpr std::chrono::milliseconds stopCallGrace{std::chrono::seconds(3)};
 
-    GoneClientWatch(std::string reference, std::function<bool()> gone, std::shared_ptr<Vorn::Log::ILog> log);
+    GoneClientWatch(std::string reference, std::function<bool()> gone, std::shared_ptr<Vorn::Log::ILog> log,
+                    std::function<bool()> stopping = nullptr);
     /// Waits for a look at this call under way: what `gone` uses may go once it has ended.
     ~GoneClientWatch();
     GoneClientWatch(const GoneClientWatch&) = delete;
     GoneClientWatch& operator=(const GoneClientWatch&) = delete;
 
-    /// Whether the call was given up because its client had gone.
+    /// Whether the call was given up, its client gone or the server stopping.
     bool givenUp() const { return m_abandonment->abandoned(); }
+    /// Whether it was given up because the server stops.
+    bool givenUpAtStop() const { return givenUp() && m_abandonment->grace() == stopCallGrace; }
 
     struct Entry {
         std::function<bool()> gone;
+        std::function<bool()> stopping; // may be empty
         std::shared_ptr<Vorn::Async::CallAbandonment> abandonment;
     };
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace VornPlatform {
 
@@ -58,6 +59,24 @@ void BootStepTasks::start()
     m_stopLimit.read(m_locator);
 }
 
+void BootStepTasks::beginStop()
+{
+    Vorn::ServiceLocator& locator = m_locator;
+    if (!locator.has<Vorn::Tasks::Manager>()) {
+        return;
+    }
+    // Before the queues are emptied: the tasks of the bus that wait go without calling their
+    // finished operations, the runs under way and their finishes go on, and no new task comes.
+    if (locator.has<Tasks::TasksService>()) {
+        locator.get<Tasks::TasksService>()->dropWaitingTasks();
+    }
+    // The runs under way are asked to cancel, so none plans its next repetition or retry: a task
+    // of the bus would otherwise run on while the services step stops the services it calls, and
+    // fail at each run. The host's own queues (its servers' connections) go with their servers.
+    dropWaiting(*locator.get<Vorn::Tasks::Manager>(),
+                [](const Vorn::Tasks::Queue& queue) { return queue.openToAll(); });
+}
+
 void BootStepTasks::stop()
 {
     Vorn::ServiceLocator& locator = m_locator;
@@ -65,8 +84,7 @@ void BootStepTasks::stop()
     const auto deadline = m_time->steadyTime() + stopLimit();
     const std::shared_ptr<Tasks::TasksService> bus =
         locator.has<Tasks::TasksService>() ? locator.get<Tasks::TasksService>() : nullptr;
-    // Before the queues are emptied: the tasks of the bus that wait go without calling their
-    // finished operations, the runs under way and their finishes go on.
+    // Done as the stop began; again for a stop that did not begin so.
     if (bus) {
         bus->dropWaitingTasks();
     }
@@ -94,23 +112,45 @@ std::chrono::milliseconds BootStepTasks::stopLimit() const
     return m_stopLimit.get(m_locator);
 }
 
+void BootStepTasks::dropWaiting(Vorn::Tasks::Manager& engine,
+                                const std::function<bool(const Vorn::Tasks::Queue&)>& which)
+{
+    for (const auto& queue : engine.queues()) {
+        if (queue->name() == BootStepTasksEngine::servicesQueue || !which(*queue)) {
+            continue;
+        }
+        const size_t cancelled = queue->clear();
+        if (cancelled == 0) {
+            continue;
+        }
+        const auto listed = std::find_if(m_dropped.begin(), m_dropped.end(),
+                                         [&](const auto& entry) { return entry.first == queue->name(); });
+        if (listed != m_dropped.end()) {
+            listed->second += cancelled;
+        } else {
+            m_dropped.emplace_back(queue->name(), cancelled);
+        }
+    }
+}
+
 void BootStepTasks::waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine,
                                   Vorn::TimeSource::SteadyPoint deadline)
 {
+    dropWaiting(engine, [](const Vorn::Tasks::Queue&) { return true; });
     std::vector<std::shared_ptr<Vorn::Tasks::Queue>> queues;
-    size_t dropped = 0;
-    std::string droppedIn;
     for (const auto& queue : engine.queues()) {
         if (queue->name() != BootStepTasksEngine::servicesQueue) {
-            if (const size_t cancelled = queue->clear(); cancelled != 0) {
-                dropped += cancelled;
-                droppedIn += queue->name() + ": " + std::to_string(cancelled) + "\n";
-            }
             queues.push_back(queue);
         }
     }
-    // One line for all: tasks live in memory only, and a stop with thousands queued would
-    // otherwise fill the log with them.
+    // One line for all, what the start of the stop dropped with it: tasks live in memory only,
+    // and a stop with thousands queued would otherwise fill the log with them.
+    size_t dropped = 0;
+    std::string droppedIn;
+    for (const auto& [queue, cancelled] : std::exchange(m_dropped, {})) {
+        dropped += cancelled;
+        droppedIn += queue + ": " + std::to_string(cancelled) + "\n";
+    }
     if (dropped != 0) {
         log.notice(Vorn::format("Tasks waiting at stop were cancelled | count=%zu", dropped), droppedIn,
                    Vorn::Log::DataType(1));

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Vorn {
 class ServiceLocator;
@@ -18,12 +20,16 @@ class ILog;
 }
 namespace Vorn::Tasks {
 class Manager;
-}
+class Queue;
+} // namespace Vorn::Tasks
 
 namespace VornPlatform {
 
-/// "Tasks": at stop, drops what waits in every queue but "platform/services" (one Notice counts
-/// it; the tasks of the bus among it do not call their finished operations) and waits for the
+/// "Tasks": as the stop begins, before any step stops, the queues open to the bus drop what waits
+/// and ask what runs to cancel, so that no task of the bus (a client's, repeating every few
+/// milliseconds) starts again while the services it calls stop. At its own stop, drops what waits
+/// in every other queue but "platform/services" (one Notice counts both; the tasks of the bus among
+/// it do not call their finished operations) and waits for the
 /// plug-ins' running tasks to end, before the plug-ins go. A Warning every 10 s names what still
 /// runs; after the bound ([tasks] "stopLimit", by default the constructor's) an Error names it, the
 /// stop gives up on it and goes on. Work an earlier step gave up on is not waited for again. Then
@@ -40,6 +46,7 @@ public:
                            std::shared_ptr<Vorn::TimeSource> time = nullptr);
     /// Reads the stop limit: one the reader refuses stops the boot here.
     void start() override;
+    void beginStop() override;
     void stop() override;
     std::chrono::milliseconds stopLimit() const override;
 
@@ -50,6 +57,8 @@ public:
                                     const std::function<bool(const std::string& queue)>& included);
 
 private:
+    /// Clears the queues `which` names but "platform/services", adding what each dropped to m_dropped.
+    void dropWaiting(Vorn::Tasks::Manager& engine, const std::function<bool(const Vorn::Tasks::Queue&)>& which);
     void waitForQueues(Vorn::Log::ILog& log, Vorn::Tasks::Manager& engine, Vorn::TimeSource::SteadyPoint deadline);
 
     Vorn::ServiceLocator& m_locator;
@@ -57,6 +66,8 @@ private:
     /// [tasks] "stopLimit", read when the step starts.
     StopLimitSetting m_stopLimit;
     std::shared_ptr<Vorn::TimeSource> m_time;
+    /// What the stop dropped so far, by queue in the order dropped, for its one Notice.
+    std::vector<std::pair<std::string, std::size_t>> m_dropped;
 };
 
 } // namespace VornPlatform

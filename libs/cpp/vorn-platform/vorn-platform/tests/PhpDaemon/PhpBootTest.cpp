@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
@@ -1749,6 +1750,60 @@ TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromThe
     EXPECT_EQ(done, 10) << others;
     EXPECT_EQ(notRun, 40) << others;
     EXPECT_EQ(started() - 10, 0) << "calls started during the stop";
+}
+
+TEST_F(PhpBootTest, AtTheStopApiCallsUnderWayOnAWorkerAreGivenUpWithinTheApisLimit)
+{
+    // The shipped pool of 20 workers and the API's stop limit of 10 s. 20 clients' calls that hold
+    // a worker for two minutes: 10 run (the clients' half), 10 wait. The API's stop waited out its
+    // limit for the 10 under way ("did not stop in time; its connections are left running").
+    addPhpPlugin("holder", kHolderPlugin);
+    m_maxWorkers = 20;
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+
+    const fs::path log = dir() / "started";
+    const fs::path gate = dir() / "gate"; // never opened
+    const std::string request = "Holder hold {\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}\n";
+    std::vector<std::unique_ptr<ChildProcess>> callers;
+    for (int i = 0; i < 20; ++i) {
+        callers.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/socat", "-t", "150", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)},
+            std::vector<std::string>{}, request));
+    }
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 10; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, request.size()) == 20; },
+                                    std::chrono::seconds(30)));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    const auto result = host.wait(std::chrono::seconds(150));
+    std::printf("[ measured ] stop with 10 PHP calls under way: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+                        .count()));
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
+    EXPECT_EQ(bootLog().find("did not stop in time"), std::string::npos) << bootLog();
+    // Every client is answered: the calls waiting as not run, those under way as ended by the stop.
+    int ended = 0;
+    int notRun = 0;
+    for (const auto& caller : callers) {
+        const std::string reply = caller->wait(std::chrono::seconds(150)).out;
+        if (reply.find(R"({"result":1359,"errMsg":"The server is stopping: the call was ended | grace=3000ms",)") !=
+            std::string::npos) {
+            ++ended;
+        } else {
+            EXPECT_NE(reply.find(R"({"result":1359,"errMsg":"The server is stopping: the request was not run",)"),
+                      std::string::npos)
+                << reply;
+            ++notRun;
+        }
+    }
+    EXPECT_EQ(ended, 10);
+    EXPECT_EQ(notRun, 10);
+    EXPECT_EQ(linesOf(log, "finished"), 0);
 }
 
 TEST_F(PhpBootTest, WorkersEndingMidRequestFailTheCallAtOnceAndAreLogged)

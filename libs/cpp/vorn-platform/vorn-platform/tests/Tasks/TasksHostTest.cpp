@@ -68,6 +68,43 @@ TEST(TasksHostTest, BusTaskStillRepeatingAtStopEndsBeforeThePluginsGo)
     EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
 }
 
+TEST(TasksHostTest, ClientsRepeatingTasksEndAsTheStopBeginsNotAfterTheirServiceStopped)
+{
+    // Shipped settings. Eight tasks of a client repeating every 10 ms, each run reading the task
+    // list: they ran on after the task queue service had stopped, each run an Error "Service is
+    // not started", thousands of lines in a stop.
+    VornPlatform::Plugins::Test::PluginHost host({});
+    const auto platform = host.start();
+    ASSERT_TRUE(VornPlatform::Test::waitUntilListening(*platform));
+    ASSERT_NE(host.rpc(std::string(R"(TaskQueue addQueue {"name":"bus","maxWorkers":8})") + "\n").find("\"result\":0"),
+              std::string::npos);
+    for (int i = 0; i < 8; ++i) {
+        const std::string reply = host.rpc(
+            R"(TaskQueue addTask {"queue":"bus","name":"reader )" + std::to_string(i) +
+            R"(","runOperation":{"service":"TaskQueue","operation":"getInfo","params":{}},"finishedOperation":null,)"
+            R"("options":{"tag":7,"executionPlan":{"repeatAfter":10}}})"
+            "\n");
+        ASSERT_NE(reply.find("\"result\":0"), std::string::npos) << reply;
+    }
+    // Running: the list shows a run of the last under way.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] {
+        return host.rpc("TaskQueue getTasksByTag {\"tag\":7,\"states\":2}\n").find("reader 7") != std::string::npos;
+    }));
+
+    const auto [result, took, log] = host.stop(*platform);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count(log, "Task run ended with an error"), 0u) << log.substr(0, 20000);
+    // At most the runs under way as the stop began end early, once each.
+    EXPECT_LE(count(log, "Task run ended early, as it was cancelled"), 8u) << log.substr(0, 20000);
+    EXPECT_FALSE(fs::exists(host.dataPath() / "VornPlatform.pid"));
+}
+
 TEST(TasksHostTest, HostsOwnTaskCannotBeCancelledOverRpc)
 {
     // Task 1 is the data store's, running for the platform's whole life.
