@@ -1,5 +1,4 @@
 #include <Vorn/Async/ProcessPool/ProcessPool.h>
-#include <Vorn/Format.h>
 #include <Vorn/IO/LineBuffer.h>
 #include <Vorn/Json/Object.h>
 #include <Vorn/Json/Reader.h>
@@ -51,17 +50,6 @@ constexpr std::size_t kSeparateLineEndBytes = 64 * 1024;
 std::string errorLine(const std::string& message)
 {
     return Vorn::Platform::InternalServerErrorException(message, Vorn::Variant(), {"", "", ""}).toJson();
-}
-
-/// The reply of a PHP call under way that the server's stop gave up: the server's doing, not the
-/// caller's (the pool's words say the caller gave up).
-std::string stoppedLine(const std::string& reference, const std::string& operation)
-{
-    return Vorn::Platform::InternalServerErrorException(
-               Vorn::format("The server is stopping: the call was ended | grace=%lldms",
-                            static_cast<long long>(GoneClientWatch::stopCallGrace.count())),
-               Vorn::Variant(), {reference, operation, "null"})
-        .toJson();
 }
 
 /// A request line the caller must mend (one that does not parse, a service that is not there):
@@ -162,12 +150,12 @@ std::string Connection::dispatch(Plugins::Manager& manager, std::string&& reques
         return Vorn::validUtf8(std::move(text));
     } catch (const Vorn::Platform::ServiceException& error) {
         if (watch && watch->givenUpAtStop()) {
-            return stoppedLine(reference, operation);
+            return GoneClientWatch::stoppedReply(reference, operation);
         }
         return error.toJson();
     } catch (const std::exception& error) {
         if (watch && watch->givenUpAtStop()) {
-            return stoppedLine(reference, operation);
+            return GoneClientWatch::stoppedReply(reference, operation);
         }
         return Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(),
                                                             {reference, operation, "null"})

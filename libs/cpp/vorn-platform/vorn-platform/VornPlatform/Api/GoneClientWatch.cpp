@@ -2,6 +2,7 @@
 #include <Vorn/Log/ILog.h>
 #include <Vorn/Log/RateLimit.h>
 #include <Vorn/Platform/Caller.h>
+#include <Vorn/Platform/InternalServerErrorException.h>
 #include <Vorn/System/LibraryThread.h>
 #include <Vorn/ThreadSafety.h>
 #include <VornPlatform/Api/GoneClientWatch.h>
@@ -122,6 +123,15 @@ GoneClientWatch::~GoneClientWatch()
             // The call has ended; its log line is no part of it.
         }
     }
+}
+
+std::string GoneClientWatch::stoppedReply(const std::string& reference, const std::string& operation)
+{
+    return Vorn::Platform::InternalServerErrorException(
+               Vorn::format("The server is stopping: the call was ended | grace=%lldms",
+                            static_cast<long long>(stopCallGrace.count())),
+               Vorn::Variant(), {reference, operation, "null"})
+        .toJson();
 }
 
 } // namespace VornPlatform::Api

@@ -45,6 +45,9 @@ public:
     bool givenUp() const { return m_abandonment->abandoned(); }
     /// Whether it was given up because the server stops.
     bool givenUpAtStop() const { return givenUp() && m_abandonment->grace() == stopCallGrace; }
+    /// The reply of a call the server's stop gave up: the server's doing, not its caller's (the
+    /// pool's words say the caller gave up).
+    static std::string stoppedReply(const std::string& reference, const std::string& operation);
 
     struct Entry {
         std::function<bool()> gone;

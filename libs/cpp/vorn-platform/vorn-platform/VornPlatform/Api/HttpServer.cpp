@@ -250,16 +250,18 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     held.askOn(ctx.connectionLife());
     std::string reply;
     std::size_t made = 0; // the most the reply's making held, a dropped one's included
+    // A client that resets its connection while its call waits for its turn (a PHP worker's place)
+    // withdraws the call; only a PHP service's call waits so. The same watch gives up one under way
+    // once the server stops, which would otherwise hold the stop until the PHP pool's own.
+    std::optional<GoneClientWatch> watch;
     try {
         const Vorn::Platform::CallerScope caller(client);
         ReplyBudget::BuildScope building(held, client);
         const auto noteMade = [&made, &building] { made = building.largest(); };
-        // A client that resets its connection while its call waits for its turn (a PHP worker's
-        // place) withdraws the call; only a PHP service's call waits so.
-        std::optional<GoneClientWatch> watch;
         if (dynamic_cast<const Plugins::PluginPhp*>(proxy->plugin().get()) != nullptr) {
             watch.emplace(
-                proxy->reference(), [&ctx] { return ctx.clientGone(); }, ctx.log());
+                proxy->reference(), [&ctx] { return ctx.clientGone(); }, ctx.log(),
+                [&ctx] { return ctx.serverStopping(); });
         }
         try {
             // Its mending is the reply's making (the call itself counts its own).
@@ -282,6 +284,11 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     } catch (const std::exception& error) {
         ctx.response().setStatusCode(500, true);
         reply = Vorn::Platform::InternalServerErrorException(error.what(), Vorn::Variant(), {"", "", ""}).toJson();
+    }
+    if (watch && watch->givenUpAtStop() && ctx.response().statusCode() >= 500) {
+        // Ended by the server's stop, not by its caller (the pool's words say the caller gave up).
+        ctx.response().setStatusCode(503, true);
+        reply = GoneClientWatch::stoppedReply(reference, operation);
     }
     ctx.setServing(false);
     // The body is gone with the call: its budget is free before the client sees the reply.

@@ -1754,26 +1754,34 @@ TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromThe
 
 TEST_F(PhpBootTest, AtTheStopApiCallsUnderWayOnAWorkerAreGivenUpWithinTheApisLimit)
 {
-    // The shipped pool of 20 workers and the API's stop limit of 10 s. 20 clients' calls that hold
-    // a worker for two minutes: 10 run (the clients' half), 10 wait. The API's stop waited out its
-    // limit for the 10 under way ("did not stop in time; its connections are left running").
+    // The shipped pool of 20 workers and the APIs' stop limit of 10 s. 20 clients' calls that hold
+    // a worker for two minutes: 10 run (the clients' half), 5 of them on the debug API, and 10 wait.
+    // Each API's stop waited out its limit for those under way ("did not stop in time; its
+    // connections are left running").
     addPhpPlugin("holder", kHolderPlugin);
     m_maxWorkers = 20;
+    m_serverExtra = "httpEnabled=true\n";
     writeConfig("");
     ChildProcess host(argv());
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const int debugPort = debugApiPort(host);
+    ASSERT_NE(debugPort, 0) << host.out();
 
     const fs::path log = dir() / "started";
     const fs::path gate = dir() / "gate"; // never opened
-    const std::string request = "Holder hold {\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}\n";
+    const std::string params = "{\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}";
+    ChildProcess debugCalls(
+        {"/usr/bin/python3", "-c", kParallelClients, std::to_string(debugPort), "5", "POST", "/Holder/hold", params});
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 5; }, std::chrono::seconds(60)));
+    const std::string request = "Holder hold " + params + "\n";
     std::vector<std::unique_ptr<ChildProcess>> callers;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 15; ++i) {
         callers.push_back(std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/socat", "-t", "150", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)},
             std::vector<std::string>{}, request));
     }
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "started") == 10; }, std::chrono::seconds(60)));
-    ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, request.size()) == 20; },
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, request.size()) == 15; },
                                     std::chrono::seconds(30)));
 
     const auto signalled = std::chrono::steady_clock::now();
@@ -1787,13 +1795,16 @@ TEST_F(PhpBootTest, AtTheStopApiCallsUnderWayOnAWorkerAreGivenUpWithinTheApisLim
     EXPECT_EQ(result.out.find("did not stop in time"), std::string::npos) << result.out;
     EXPECT_EQ(bootLog().find("did not stop in time"), std::string::npos) << bootLog();
     // Every client is answered: the calls waiting as not run, those under way as ended by the stop.
-    int ended = 0;
+    const std::string ended = R"({"result":1359,"errMsg":"The server is stopping: the call was ended | grace=3000ms",)"
+                              R"("errRef":"internalServerError","data":null,"service":"Holder","operation":"hold"})";
+    const auto debugged = debugCalls.wait(std::chrono::seconds(150));
+    EXPECT_EQ(tally(debugged.out), (std::map<std::string, int>{{"503|" + ended, 5}})) << debugged.out;
+    int endedOnRpc = 0;
     int notRun = 0;
     for (const auto& caller : callers) {
         const std::string reply = caller->wait(std::chrono::seconds(150)).out;
-        if (reply.find(R"({"result":1359,"errMsg":"The server is stopping: the call was ended | grace=3000ms",)") !=
-            std::string::npos) {
-            ++ended;
+        if (reply.find(ended) != std::string::npos) {
+            ++endedOnRpc;
         } else {
             EXPECT_NE(reply.find(R"({"result":1359,"errMsg":"The server is stopping: the request was not run",)"),
                       std::string::npos)
@@ -1801,7 +1812,7 @@ TEST_F(PhpBootTest, AtTheStopApiCallsUnderWayOnAWorkerAreGivenUpWithinTheApisLim
             ++notRun;
         }
     }
-    EXPECT_EQ(ended, 10);
+    EXPECT_EQ(endedOnRpc, 5);
     EXPECT_EQ(notRun, 10);
     EXPECT_EQ(linesOf(log, "finished"), 0);
 }
