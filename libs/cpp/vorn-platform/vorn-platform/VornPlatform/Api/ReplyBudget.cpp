@@ -69,8 +69,9 @@ void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
     // a client gone leaves one place behind, however many connections it opened and closed.
     // Runs at every ask: compacts in place, and allocates only where places were left.
     std::vector<uint64_t> keptFor;
-    const auto goes = [&](Place& place) {
-        if (Vorn::longerThan(now - place.lastAsked, placeKept)) {
+    const auto goes = [&](std::size_t n) {
+        Place& place = m_places[n];
+        if (place.taken || Vorn::longerThan(now - place.lastAsked, placeKept)) {
             return true;
         }
         if (place.onConnection && !place.left && place.connection.expired()) {
@@ -78,6 +79,25 @@ void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
                 return true;
             }
             place.left = true;
+            // The client's next connection may have asked before this one ended (its end is seen late
+            // on a busy host): that one's place, asked for since, takes this one over.
+            for (std::size_t later = n + 1; later < m_places.size(); ++later) {
+                Place& next = m_places[later];
+                if (next.newcomer && !next.taken && !next.left && !next.served && next.address == place.address &&
+                    next.firstAsked >= place.lastAsked && !(next.onConnection && next.connection.expired())) {
+                    next.taken = true;
+                    place.asker = next.asker;
+                    place.bytes = std::max(place.bytes, next.bytes);
+                    place.outside = next.outside;
+                    place.client = next.client;
+                    place.lastAsked = next.lastAsked;
+                    place.holder = next.holder;
+                    place.connection = next.connection;
+                    place.onConnection = next.onConnection;
+                    place.left = false;
+                    return false;
+                }
+            }
         }
         if (!place.left) {
             return false;
@@ -90,7 +110,7 @@ void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
     };
     std::size_t kept = 0;
     for (std::size_t n = 0; n < m_places.size(); ++n) {
-        if (goes(m_places[n])) {
+        if (goes(n)) {
             continue;
         }
         if (kept != n) {
@@ -108,7 +128,8 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
     const Asker asker = holder.m_asker ? Asker{-1, *holder.m_asker} : Asker{static_cast<int>(caller.kind), caller.id};
     auto mine =
         std::find_if(m_places.begin(), m_places.end(), [&](const Place& place) { return place.asker == asker; });
-    if (mine == m_places.end() && holder.m_client && holder.m_mayTakeBack) {
+    const bool firstAsk = holder.m_client && holder.m_mayTakeBack;
+    if (mine == m_places.end() && firstAsk) {
         // A client asking again on a new connection takes back the place its last one left, as it first
         // asks there: a connection that asked before is another client's, from the same address.
         mine = std::find_if(m_places.begin(), m_places.end(),
@@ -164,7 +185,8 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
         mine->served = false;
     } else if (m_places.size() < mostPlaces) {
         m_places.push_back(Place{asker, bytes, caller.isApiClient(), caller.id, now, &holder.m_room, false,
-                                 holder.m_connection, holder.m_onConnection, holder.m_client, false});
+                                 holder.m_connection, holder.m_onConnection, holder.m_client, false, firstAsk, now,
+                                 false});
         mine = std::prev(m_places.end());
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(placeKept).count();

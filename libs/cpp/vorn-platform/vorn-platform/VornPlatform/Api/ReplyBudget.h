@@ -301,6 +301,12 @@ private:
         std::optional<uint64_t> address;
         /// Its connection ended: kept for its client's next connection, which takes it over.
         bool left = false;
+        /// Asked for by a connection's first ask from `address` that found no place left to take back:
+        /// its client's last connection may not have ended yet; when that one's place is left, this
+        /// one takes it over (`taken` then).
+        bool newcomer = false;
+        std::chrono::steady_clock::time_point firstAsked;
+        bool taken = false;
     };
     /// Whether `bytes` of `holder` for `caller` fit, beside the room kept for the earliest place; on
     /// refusal takes (or keeps) the asker's place and tells `holder` why.

@@ -414,6 +414,40 @@ TEST_F(ReplyBudgetTest, ADebugClientAskingOnANewConnectionTakesBackItsPlaceAndHo
     EXPECT_TRUE(request(35, 3, backLife)->hold(30 * kMiB, Caller::newApiClient()));
 }
 
+TEST_F(ReplyBudgetTest, ANewConnectionThatAskedBeforeItsClientsLastOneEndedTakesOverItsPlace)
+{
+    FakeConnection full, waiting;
+    auto reader = holder(full);
+    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
+    auto second = holder(full);
+    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    const auto request = [&](uint64_t port, uint64_t address, const std::shared_ptr<int>& life) {
+        auto asking = holder(waiting);
+        asking->askAs(port);
+        asking->comesFrom(address);
+        asking->askOn(life);
+        return asking;
+    };
+    auto firstLife = std::make_shared<int>(0);
+    EXPECT_FALSE(request(10, 1, firstLife)->hold(20 * kMiB, Caller::newApiClient()));
+    auto otherLife = std::make_shared<int>(0);
+    auto otherRequest = request(20, 2, otherLife);
+    EXPECT_FALSE(otherRequest->hold(16 * kMiB, Caller::newApiClient()));
+    // On a busy host the client's next connection asks before its last one is seen to end: a place
+    // behind, until that end, when it takes over the first place.
+    auto secondLife = std::make_shared<int>(0);
+    auto retry = request(11, 1, secondLife);
+    EXPECT_FALSE(retry->hold(20 * kMiB, Caller::newApiClient()));
+    EXPECT_EQ(budget->waiting(), 3u);
+    firstLife.reset();
+    EXPECT_EQ(budget->waiting(), 2u);
+    reader->release();
+    EXPECT_FALSE(otherRequest->hold(16 * kMiB, Caller::newApiClient()));
+    EXPECT_NE(otherRequest->refusal().find("| kept=20971520 | place=2 of 2 |"), std::string::npos)
+        << otherRequest->refusal();
+    EXPECT_TRUE(retry->hold(20 * kMiB, Caller::newApiClient()));
+}
+
 TEST_F(ReplyBudgetTest, AReplyThatGrowsPastWhatItAskedKeepsItsTurnAndItsPlaceGoesWithTheReply)
 {
     FakeConnection full, growing, after;
