@@ -13,6 +13,7 @@
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/GoneClientWatch.h>
 #include <VornPlatform/Api/PeerProcess.h>
+#include <VornPlatform/Api/WorkerWaits.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -334,8 +335,8 @@ void Connection::onStoppedBeforeStart()
     try {
         const std::size_t taken = sent.size();
         sent.resize(stopAnswerSentBytes);
-        sent.resize(taken + static_cast<std::size_t>(m_socket->peekUnread(sent.data() + taken,
-                                                                         static_cast<int>(sent.size() - taken))));
+        sent.resize(taken + static_cast<std::size_t>(
+                                m_socket->peekUnread(sent.data() + taken, static_cast<int>(sent.size() - taken))));
     } catch (const std::exception&) {
         sent = sentBeforeStop(); // gone, or cannot tell (TLS): what was taken in names the call, if anything
     }
@@ -423,6 +424,9 @@ void Connection::onExecuteProtocol()
                 if (m_worker) {
                     forWorker.emplace();
                 }
+                // A client's call that waits for a PHP worker holds this server's worker meanwhile:
+                // only a part of them may.
+                const WorkerWaits::Scope waiting(m_worker ? nullptr : m_options.workerWaits);
                 // The reply counts against its client as its bytes are made.
                 ReplyBudget::BuildScope building(replyHolder(), requester);
                 reply = dispatch(
