@@ -1772,12 +1772,16 @@ TEST_F(PhpBootTest, OutsideClientsWaitingForAPhpWorkerLeaveTheRpcApiWorkersForOt
     // workers. 60 clients, each a connection of its own, ask a PHP operation that holds its worker
     // for two minutes: 10 run, 13 (a quarter of the RPC workers) wait for a PHP worker, the other 37
     // are refused at once. Before, 40 waited, each inside an RPC worker, with the 10 running holding
-    // the rest: another client's call, PHP or not, waited the two minutes with them.
+    // the rest: another client's call, PHP or not, waited the two minutes with them. The debug HTTP
+    // API has a bound of its own: of 14 such requests there, 13 wait and one is refused.
     addPhpPlugin("holder", kHolderPlugin);
     m_maxWorkers = 20;
+    m_serverExtra = "httpEnabled=true\n";
     writeConfig("");
     ChildProcess host(argv());
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const int debugPort = debugApiPort(host);
+    ASSERT_NE(debugPort, 0) << host.out();
 
     const fs::path log = dir() / "started";
     const fs::path gate = dir() / "gate";
@@ -1832,6 +1836,16 @@ TEST_F(PhpBootTest, OutsideClientsWaitingForAPhpWorkerLeaveTheRpcApiWorkersForOt
     }
     EXPECT_EQ(linesOf(log, "started"), 10);
 
+    const std::string params = "{\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}";
+    ChildProcess debugCalls(
+        {"/usr/bin/python3", "-c", kParallelClients, std::to_string(debugPort), "14", "POST", "/Holder/hold", params});
+    ASSERT_TRUE(debugCalls.waitForOutput("Too many calls waiting for a PHP worker: the debug HTTP API keeps three "
+                                         "quarters of its workers for other calls, try again once a PHP call under "
+                                         "way has ended | waiting=13 | maximum=13 | holder=API clients | "
+                                         "bound=[server] maxConnections=50 (a quarter of them may wait)",
+                                         std::chrono::seconds(60)))
+        << debugCalls.out();
+
     // The calls within the bound are served once the running ones end: none of them was refused.
     Vorn::Test::writeFile(gate, "open");
     int done = 0;
@@ -1848,7 +1862,9 @@ TEST_F(PhpBootTest, OutsideClientsWaitingForAPhpWorkerLeaveTheRpcApiWorkersForOt
         }
     }
     EXPECT_EQ(done, 23) << others;
-    EXPECT_EQ(linesOf(log, "finished"), 23);
+    const auto debugged = debugCalls.wait(std::chrono::seconds(120));
+    EXPECT_EQ(tally(debugged.out)["200|1"], 13) << debugged.out;
+    EXPECT_EQ(linesOf(log, "finished"), 36);
 
     host.signal(SIGINT);
     const auto ended = host.wait(std::chrono::seconds(90));
