@@ -354,8 +354,7 @@ int Connection::requestsSentBeforeServed(int bytes)
 
 bool Connection::answerStopWithoutWorker()
 {
-    const std::string text = stopAnswer();
-    if (text.empty() || m_security == SecurityLevel::SslTls || (m_greets && !greetedOnAccept())) {
+    if (stopAnswer().empty() || m_security == SecurityLevel::SslTls || (m_greets && !greetedOnAccept())) {
         return false;
     }
     try {
@@ -364,17 +363,22 @@ bool Connection::answerStopWithoutWorker()
         // sending would hold the stop (and every worker waiting to run a connection) for as long as
         // it sends; one still sending is left to its turn, whose wait for it is bounded.
         std::vector<unsigned char> taken;
+        std::string sent; // its first bytes, for the answer to name what they asked
         for (int unread = m_socket->unreadBytes(); unread > 0;) {
             taken.clear();
             const int count = m_socket->receiveBlocking(taken);
             if (count == 0) {
                 break;
             }
+            const std::size_t kept = std::min(static_cast<std::size_t>(count), stopAnswerSentBytes - sent.size());
+            sent.append(reinterpret_cast<const char*>(taken.data()), kept);
             unread -= count;
         }
         if (m_socket->unreadBytes() > 0) {
+            m_sentBeforeStop = std::move(sent);
             return false;
         }
+        const std::string text = stopAnswerFor(sent);
         if (m_socket->sendWithoutWaiting(text.data(), static_cast<int>(text.size())) == 0) {
             return false; // no room: its turn tells it
         }

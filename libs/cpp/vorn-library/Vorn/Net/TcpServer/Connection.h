@@ -66,6 +66,13 @@ public:
     std::optional<std::chrono::steady_clock::time_point> waitingToSendSince() const;
 
 protected:
+    /// The most of what a client sent that stopAnswerFor is shown.
+    static constexpr std::size_t stopAnswerSentBytes = 64 * 1024;
+    /// What answerStopWithoutWorker took in of what the client sent (up to stopAnswerSentBytes) when it
+    /// left the connection to its turn: gone from the socket, it is no request of it any more.
+    /// Read by onStoppedBeforeStart, which then runs after it.
+    const std::string& sentBeforeStop() const { return m_sentBeforeStop; }
+
     Connection(std::unique_ptr<Vorn::Net::Socket::ActiveSocket> socket,
                std::shared_ptr<Vorn::Net::Socket::TlsContext> tlsContext, const Options& options);
 
@@ -219,6 +226,7 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_started{false};        // its run has begun: a stop cancels its socket from then on
     std::atomic<bool> m_answeredAtStop{false}; // answerStopWithoutWorker told the client
+    std::string m_sentBeforeStop;              // what it took in of the client's bytes and left to the turn
     size_t m_sinceProgress = 0;                // bytes transferred since the last progress (the protocol's thread only)
     int64_t m_sendCreditUntil = 0;             // steady-clock ticks (creditSent; the protocol's thread only)
     int64_t m_sendingSinceStop = 0; // steady-clock ticks of the first send after the stop (the protocol's thread only)
@@ -243,6 +251,14 @@ private:
     /// What onStoppedBeforeStart tells its client, where it is a fixed text the server can send
     /// from the stopping thread (see answerStopWithoutWorker); empty where it is not.
     virtual std::string stopAnswer() const { return {}; }
+    /// What onStoppedBeforeStart tells its client, from the server's stopping thread, once it has taken
+    /// in what the client sent (`sent`: its first bytes, up to stopAnswerSentBytes): the protocol may
+    /// name what the client asked. stopAnswer() by default; asked only where that is not empty.
+    virtual std::string stopAnswerFor(std::string_view sent) const
+    {
+        static_cast<void>(sent);
+        return stopAnswer();
+    }
     /// The greeting of a protocol that speaks first (FTP, SMTP, the RPC API), line end included;
     /// empty where the client speaks first. Unless TLS starts with the first byte, the server sends it
     /// as it accepts the client: a client waiting for a worker can then already send its first

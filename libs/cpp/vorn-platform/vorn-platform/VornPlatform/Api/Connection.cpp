@@ -14,6 +14,7 @@
 #include <VornPlatform/Api/Connection.h>
 #include <VornPlatform/Api/GoneClientWatch.h>
 #include <VornPlatform/Api/PeerProcess.h>
+#include <VornPlatform/Api/WorkerWaits.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -50,6 +51,24 @@ constexpr std::size_t kSeparateLineEndBytes = 64 * 1024;
 std::string errorLine(const std::string& message)
 {
     return Vorn::Platform::InternalServerErrorException(message, Vorn::Variant(), {"", "", ""}).toJson();
+}
+
+/// The "not run" line of a request the stop leaves unmade, naming its service and operation where
+/// the line has them as a call would read them (none when it would be refused as no call).
+std::string notRunLine(std::string_view request)
+{
+    std::string service;
+    std::string operation;
+    const std::size_t firstSpace = request.find(' ');
+    const std::size_t secondSpace = firstSpace == std::string::npos ? firstSpace : request.find(' ', firstSpace + 1);
+    if (request.compare(0, kByteOrderMark.size(), kByteOrderMark) != 0 && secondSpace != std::string::npos &&
+        request.substr(0, secondSpace).find('\0') == std::string::npos) {
+        service = Vorn::validUtf8(std::string(request.substr(0, firstSpace)));
+        operation = Vorn::validUtf8(std::string(request.substr(firstSpace + 1, secondSpace - firstSpace - 1)));
+    }
+    return Vorn::Platform::InternalServerErrorException(kNotRunMessage, Vorn::Variant(), {service, operation, ""})
+               .toJson() +
+           "\n";
 }
 
 /// A request line the caller must mend (one that does not parse, a service that is not there):
@@ -313,12 +332,37 @@ std::string Connection::stopAnswer() const
     return errorLine(kNotRunMessage) + "\n";
 }
 
+std::string Connection::stopAnswerFor(std::string_view sent) const
+{
+    const std::size_t end = sent.find('\n');
+    if (end == std::string_view::npos) {
+        return stopAnswer();
+    }
+    std::string_view line = sent.substr(0, end);
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return notRunLine(line);
+}
+
 void Connection::onStoppedBeforeStart()
 {
     if (!greetedOnAccept()) {
         send(versionGreeting);
     }
-    refuseLine(kNotRunMessage);
+    // The line names the call the client asked for where its first line has arrived whole; a look
+    // that never waits.
+    std::string sent = sentBeforeStop();
+    try {
+        const std::size_t taken = sent.size();
+        sent.resize(stopAnswerSentBytes);
+        sent.resize(taken + static_cast<std::size_t>(
+                                m_socket->peekUnread(sent.data() + taken, static_cast<int>(sent.size() - taken))));
+    } catch (const std::exception&) {
+        sent = sentBeforeStop(); // gone, or cannot tell (TLS): what was taken in names the call, if anything
+    }
+    send(stopAnswerFor(sent));
+    drainBeforeClose();
 }
 
 void Connection::onExecuteProtocol()
@@ -377,7 +421,7 @@ void Connection::onExecuteProtocol()
             serving = true;
             if (stopRequested()) {
                 releaseCharge();
-                answerAtStop({}, 1, lines);
+                answerAtStop({}, &line.text, lines);
                 return;
             }
             const bool look = lookBeforeCall || !calledOnce;
@@ -401,6 +445,9 @@ void Connection::onExecuteProtocol()
                 if (m_worker) {
                     forWorker.emplace();
                 }
+                // A client's call that waits for a PHP worker holds this server's worker meanwhile:
+                // only a part of them may.
+                const WorkerWaits::Scope waiting(m_worker ? nullptr : m_options.workerWaits);
                 // The reply counts against its client as its bytes are made.
                 ReplyBudget::BuildScope building(replyHolder(), requester);
                 reply = dispatch(
@@ -424,7 +471,7 @@ void Connection::onExecuteProtocol()
             // From here until its last byte is written the reply counts against its client.
             holdReply(reply, requester, std::move(called));
             if (stopping) {
-                answerAtStop(std::move(reply), 0, lines);
+                answerAtStop(std::move(reply), nullptr, lines);
                 return;
             }
             if (reply.size() > kSeparateLineEndBytes) {
@@ -440,7 +487,7 @@ void Connection::onExecuteProtocol()
             holder().noteProgress();
             if (stopRequested()) {
                 // The stop came as the reply went out; requests already here behind it are told.
-                answerAtStop({}, 0, lines);
+                answerAtStop({}, nullptr, lines);
                 return;
             }
             if (large) {
@@ -461,7 +508,7 @@ void Connection::onExecuteProtocol()
         // and a stop from then on cancels the wait. One that came before is seen here.
         if (serving) {
             if (stopRequested()) {
-                answerAtStop({}, 0, lines);
+                answerAtStop({}, nullptr, lines);
                 return;
             }
             setServing(false);
@@ -508,7 +555,7 @@ void Connection::onExecuteProtocol()
     }
 }
 
-void Connection::answerAtStop(std::string reply, std::size_t notRun, Vorn::IO::LineBuffer& lines)
+void Connection::answerAtStop(std::string reply, const std::string* notRun, Vorn::IO::LineBuffer& lines)
 {
     // The socket stays this connection's (it serves) until it closes; everything here is bounded.
     // What the replies and "not run" lines sent here may take altogether: a client that does not read
@@ -540,12 +587,14 @@ void Connection::answerAtStop(std::string reply, std::size_t notRun, Vorn::IO::L
     }
     // Sent in batches as they are counted: a client that pipelined a great many small requests gets
     // as many lines as the time allows, never a text as large as all of them.
-    const std::string notRunLine = errorLine(kNotRunMessage) + "\n";
+    if (notRun != nullptr) {
+        text += notRunLine(*notRun);
+    }
     for (bool more = true; more;) {
-        more = notRun > 0 || lines.next().kind == Vorn::IO::LineBuffer::Line::Text;
+        const Vorn::IO::LineBuffer::Line line = lines.next();
+        more = line.kind == Vorn::IO::LineBuffer::Line::Text;
         if (more) {
-            text += notRunLine;
-            notRun -= notRun > 0 ? 1 : 0;
+            text += notRunLine(line.text);
         }
         if (text.size() >= kStopBatchBytes || (!more && !text.empty())) {
             if (!sendWithin(text, deadline)) {

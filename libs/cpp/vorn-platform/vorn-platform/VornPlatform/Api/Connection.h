@@ -78,6 +78,8 @@ private:
     /// The greeting and an error line: the request the client may have sent was not run.
     void onStoppedBeforeStart() override;
     std::string stopAnswer() const override;
+    /// The "not run" line naming the service and operation of the first request line `sent` holds.
+    std::string stopAnswerFor(std::string_view sent) const override;
     /// Clients read the greeting (the API's version) before they send a line.
     std::string greeting() const override { return versionGreeting; }
     /// Request lines: a client with more than one or two sent before its turn has a backlog.
@@ -88,10 +90,11 @@ private:
     /// Reads and drops what the client still sends, for a moment, so that closing does not reset the
     /// connection before the client has read the last lines.
     void drainBeforeClose();
-    /// At the stop: the reply of the call that ran (unless empty), then the "not run" line for
-    /// `notRun` requests taken and for each further one already received whole, sent within a short
-    /// bound; the connection then ends.
-    void answerAtStop(std::string reply, std::size_t notRun, Vorn::IO::LineBuffer& lines);
+    /// At the stop: the reply of the call that ran (unless empty), then the "not run" line for the
+    /// request taken and not run (`notRun`, unless null) and for each further one already received
+    /// whole, each naming the service and operation its line names, sent within a short bound; the
+    /// connection then ends.
+    void answerAtStop(std::string reply, const std::string* notRun, Vorn::IO::LineBuffer& lines);
     /// Sends the whole text before `deadline`; false when the client did not take it in time or is gone.
     bool sendWithin(const std::string& text, std::chrono::steady_clock::time_point deadline);
     /// Charges the budget for a line buffer's storage of `heldBytes`; false when it does not fit.

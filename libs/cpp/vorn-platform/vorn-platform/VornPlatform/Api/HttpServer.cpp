@@ -22,6 +22,7 @@
 #include <VornPlatform/Api/LineBudget.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
+#include <VornPlatform/Api/WorkerWaits.h>
 #include <VornPlatform/Plugins/Manager.h>
 #include <VornPlatform/Plugins/PluginPhp.h>
 #include <VornPlatform/Plugins/ServiceProxy.h>
@@ -91,7 +92,10 @@ void HttpServer::start(std::shared_ptr<Vorn::Tasks::IManager> tasks, const Optio
     auto manager = m_manager;
     auto budget = m_budget;
     auto replies = m_replies;
-    auto handler = [manager, budget, replies](Vorn::Net::HttpServer::Context& ctx) {
+    auto handler = [manager, budget, replies, waits = options.workerWaits](Vorn::Net::HttpServer::Context& ctx) {
+        // A call that waits for a PHP worker holds this server's worker meanwhile: only a part of
+        // them may.
+        const WorkerWaits::Scope waiting(waits);
         handle(*manager, budget, replies, ctx);
     };
     httpOptions.handler = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<decltype(handler)>>(handler);

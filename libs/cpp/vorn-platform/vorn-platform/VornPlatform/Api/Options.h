@@ -4,12 +4,15 @@
 #include <Vorn/Platform/Caller.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <sys/types.h>
 
 namespace VornPlatform::Api {
+
+class WorkerWaits;
 
 /// The settings of the RPC and debug HTTP servers: a TCP server's, so they pass wherever those are
 /// expected, and who the host's own workers are.
@@ -26,6 +29,9 @@ struct Options : public Vorn::Net::TcpServer::Options {
     /// client of its own would count). While it answers none the kernel is not asked and /proc is not
     /// read; unset, no connection is a worker's.
     std::function<std::vector<pid_t>()> hostWorkerProcesses;
+    /// How many of the server's workers may wait for a place among the PHP workers at once, for its
+    /// outside clients' calls (WorkerWaits); unset, as many as it has.
+    std::shared_ptr<WorkerWaits> workerWaits;
 };
 
 } // namespace VornPlatform::Api

@@ -16,6 +16,7 @@
 #include <VornPlatform/Api/HttpServer.h>
 #include <VornPlatform/Api/ReplyBudget.h>
 #include <VornPlatform/Api/RpcServer.h>
+#include <VornPlatform/Api/WorkerWaits.h>
 #include <VornPlatform/Platform/BootStepApi.h>
 #include <VornPlatform/Platform/ConfigKeys.h>
 #include <VornPlatform/Platform/StopLimit.h>
@@ -135,6 +136,7 @@ void BootStepApi::addConnectionQueues(Vorn::Tasks::Manager& tasks, Vorn::Config:
     // A number the engine checks the range of; text that is no number stops the boot here.
     const auto written = Vorn::Config::checkedSetting(server, "maxConnections", Vorn::Config::ValueType::Limit);
     const int workers = written ? written->value<int>() : 50;
+    m_apiWorkers = static_cast<std::size_t>(std::max(workers, 1));
     try {
         tasks.addQueue(connectionQueue, workers);
     } catch (const std::exception& e) {
@@ -210,6 +212,8 @@ void BootStepApi::startRpcServer(Vorn::Config::Node& server, Vorn::ServiceDiscov
                 options.timeout = timeout;
                 options.callerOfHostWorker = hostWorkers;
                 options.hostWorkerProcesses = hostWorkerProcesses;
+                options.workerWaits =
+                    std::make_shared<Api::WorkerWaits>(m_apiWorkers, "[server] maxConnections", "the RPC API");
                 if (hostWorkerConnections > 0) {
                     options.reservedConnectionQueue = hostWorkerConnectionQueue;
                     options.maxReservedConnections = hostWorkerConnections;
@@ -264,9 +268,11 @@ void BootStepApi::startHttpServer(Vorn::Config::Node& server, Vorn::ServiceDisco
         first,
         [&](int candidate) {
             m_httpServer = std::make_shared<Api::HttpServer>(manager, m_log, m_budget, m_replyBudget);
+            Api::Options options = baseOptions("API HTTP Server", candidate, localhostOnly, httpConnectionQueue);
+            options.workerWaits =
+                std::make_shared<Api::WorkerWaits>(m_apiWorkers, "[server] maxConnections", "the debug HTTP API");
             try {
-                m_httpServer->start(tasks,
-                                    baseOptions("API HTTP Server", candidate, localhostOnly, httpConnectionQueue));
+                m_httpServer->start(tasks, options);
             } catch (...) {
                 m_httpServer.reset();
                 throw;

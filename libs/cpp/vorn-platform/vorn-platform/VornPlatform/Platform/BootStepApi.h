@@ -118,6 +118,8 @@ private:
     std::shared_ptr<Api::RpcServer> m_rpcServer;
     std::shared_ptr<Api::HttpServer> m_httpServer;
     bool m_queueAdded = false;
+    /// [server] maxConnections: each server's workers, a quarter of which may wait for PHP workers.
+    std::size_t m_apiWorkers = 50;
     bool m_httpQueueAdded = false;
     bool m_hostWorkerQueueAdded = false;
 };

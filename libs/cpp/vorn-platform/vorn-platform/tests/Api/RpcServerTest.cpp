@@ -45,6 +45,14 @@ std::string error(const std::string& message)
            R"(","errRef":"internalServerError","data":null,"service":"","operation":""})" + "\n";
 }
 
+/// The line of a request the stop left unmade, naming the call where the line names one.
+std::string notRun(const std::string& service, const std::string& operation)
+{
+    return R"({"result":1359,"errMsg":"The server is stopping: the request was not run","errRef":)"
+           R"("internalServerError","data":null,"service":")" +
+           service + R"(","operation":")" + operation + "\"}\n";
+}
+
 /// The reply to a line the caller must mend, naming the call where the line names one.
 std::string mistake(const std::string& message, const std::string& service = "", const std::string& operation = "")
 {
@@ -293,7 +301,8 @@ TEST_F(RpcServerTest, OverlongLineGetsAnErrorAndEndsTheConnection)
 TEST_F(RpcServerTest, AStopAnswersTheCallInFlightAndTellsTheRequestsBehindItTheyWereNotRun)
 {
     // Requests the connection has read along with the call, and requests still in the socket when
-    // the stop comes; a last one without its LF is not whole and gets nothing.
+    // the stop comes; a last one without its LF is not whole and gets nothing. Each line is told
+    // the call it names, whether or not the service is there; one that names none is told so.
     struct Case {
         const char* name;
         bool behindInOneWrite;
@@ -306,7 +315,7 @@ TEST_F(RpcServerTest, AStopAnswersTheCallInFlightAndTellsTheRequestsBehindItThey
         const int held = service->inside();
         Vorn::Test::LineClient client(port);
         ASSERT_EQ(client.readLine(), kGreeting.substr(0, kGreeting.size() - 1));
-        const std::string behind = "Test raw [1]\nTest raw [2]\nTest raw [3]\nTest raw [4]";
+        const std::string behind = "Test raw [1]\nNo.Such op [2]\nnothing-named\nTest raw [4]";
         ASSERT_TRUE(client.send(c.behindInOneWrite ? "Test hold {}\n" + behind : "Test hold {}\n"));
         ASSERT_TRUE(Vorn::Test::waitFor([&] { return service->inside() == held + 1; }));
         if (!c.behindInOneWrite) {
@@ -319,10 +328,9 @@ TEST_F(RpcServerTest, AStopAnswersTheCallInFlightAndTellsTheRequestsBehindItThey
         EXPECT_FALSE(stopping->stopped());
         service->release();
         EXPECT_EQ(client.readLine(), R"({"result":0})");
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(client.readLine().value_or("(closed)") + "\n",
-                      error("The server is stopping: the request was not run"));
-        }
+        EXPECT_EQ(client.readLine().value_or("(closed)") + "\n", notRun("Test", "raw"));
+        EXPECT_EQ(client.readLine().value_or("(closed)") + "\n", notRun("No.Such", "op"));
+        EXPECT_EQ(client.readLine().value_or("(closed)") + "\n", notRun("", ""));
         EXPECT_EQ(client.readLine(std::chrono::seconds(5)), std::nullopt);
         stopping->stop();
     }
@@ -353,7 +361,7 @@ TEST_F(RpcServerTest, ACallThatEndsJustBeforeTheStopReachesItsConnectionStillGet
     ASSERT_EQ(client.readLine(), kGreeting.substr(0, kGreeting.size() - 1));
     ASSERT_TRUE(client.send("Test tap {}\nTest raw [1]\n"));
     EXPECT_EQ(client.readLine(), R"({"result":0})");
-    EXPECT_EQ(client.readLine().value_or("(closed)") + "\n", error("The server is stopping: the request was not run"));
+    EXPECT_EQ(client.readLine().value_or("(closed)") + "\n", notRun("Test", "raw"));
     EXPECT_EQ(client.readLine(std::chrono::seconds(5)), std::nullopt);
     stopping->stop();
 }
@@ -383,8 +391,7 @@ TEST_F(RpcServerTest, AStopUnderAFloodOfFragmentsAndNonReadersEndsWithinSeconds)
         const auto began = std::chrono::steady_clock::now();
         stopping->stopAsync();
         for (auto& client : waiting) {
-            EXPECT_EQ(client->readLine(10s).value_or("(closed)") + "\n",
-                      error("The server is stopping: the request was not run"));
+            EXPECT_EQ(client->readLine(10s).value_or("(closed)") + "\n", notRun("Test", "raw"));
         }
         const auto told = std::chrono::steady_clock::now() - began;
         service->release();
@@ -457,7 +464,7 @@ TEST_F(RpcServerTest, AClientThatKeepsSendingBehindItsWaitingCallDoesNotHoldTheS
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; a streamer had sent "
               << mostSentWhenTold / (1024 * 1024) << " MiB at most when told\n";
     for (const std::string& line : told) {
-        EXPECT_EQ(line, error("The server is stopping: the request was not run"));
+        EXPECT_EQ(line, notRun("Test", "raw"));
     }
     EXPECT_TRUE(stopped);
     // Decided on bytes, not on time: each streamer is told once the server has taken in what waited

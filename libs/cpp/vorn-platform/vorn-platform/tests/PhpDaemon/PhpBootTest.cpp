@@ -1491,9 +1491,11 @@ for s in relayers:
 
 TEST_F(PhpBootTest, PhpWorkersCallingBackAreServedWhileOutsideClientsHoldEveryConnection)
 {
-    // The shipped settings: 20 PHP workers (the API clients' part 10) with a backlog timeout of
-    // 10 min, and 50 RPC connections at a time.
+    // The shipped PHP settings: 20 PHP workers (the API clients' part 10) with a backlog timeout of
+    // 10 min. Of the shipped 50 RPC workers the clients' PHP calls hold 23 at most (10 run, 13 wait);
+    // with 13 of them, the 10 running and 3 waiting (of the 4 a quarter allows) hold them all.
     m_maxWorkers = 20;
+    m_serverExtra = "maxConnections=13\n";
     addPhpPlugin("nap", kNappingPlugin);
     writeConfig("");
     ChildProcess host(argv());
@@ -1501,10 +1503,10 @@ TEST_F(PhpBootTest, PhpWorkersCallingBackAreServedWhileOutsideClientsHoldEveryCo
     const fs::path started = dir() / "naps";
     fs::create_directories(started);
 
-    // Ten clients fill the clients' part of the workers; then as many relays as there are
-    // connections, each of which calls back into the host over RPC once it has a PHP worker. The
-    // relays that hold the 50 connections wait for a PHP worker, those holding the workers for a
-    // connection: with the call-backs waiting behind outside clients, nobody moved for 10 min.
+    // Ten clients fill the clients' part of the workers; then 50 relays, each of which calls back
+    // into the host over RPC once it has a PHP worker. The relays that hold the connections wait for
+    // a PHP worker, those holding the workers for a connection: with the call-backs waiting behind
+    // outside clients, nobody moved for 10 min.
     ChildProcess clients({"/usr/bin/python3", "-c", kWedgingClients, std::to_string(m_rpcPort), "10", started.string(),
                           "50",
                           R"(Greeter relay {"service":"DataStore","operation":"getKey","params":{"key":"absent"}})"});
@@ -1701,9 +1703,10 @@ int linesOf(const fs::path& file, const std::string& line)
 
 TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromTheBacklog)
 {
-    // The shipped pool of 20 workers: 50 clients' calls hold the clients' half of them, 40 more wait
-    // for a place. The stop begins while they do, and the 10 end during it: they would leave their
-    // places to those waiting.
+    // The shipped pool of 20 workers: 50 clients' calls hold the clients' half of them, 13 more (a
+    // quarter of the 50 RPC workers) wait for a place, the other 27 are refused at once. The stop
+    // begins while they wait, and the 10 end during it: they would leave their places to those
+    // waiting.
     addPhpPlugin("holder", kHolderPlugin);
     m_maxWorkers = 20;
     writeConfig("");
@@ -1721,10 +1724,18 @@ TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromThe
     }
     const auto started = [&] { return linesOf(log, "started"); };
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return started() == 10; }, std::chrono::seconds(60))) << started();
-    // Every request has been read by the host: those beyond the clients' 10 workers wait for one.
-    ASSERT_TRUE(
-        Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, request.size()) == 50; }, std::chrono::seconds(30)))
-        << runChild({"/usr/bin/ss", "-tniH", "state", "all", "( sport = :" + std::to_string(m_rpcPort) + " )"}).out
+    // Every request has been read by the host: 27 refused, each while 13 waited for a place (which
+    // none of them gets before the stop).
+    const std::string tooMany = R"({"result":1359,"errMsg":"Too many calls waiting for a PHP worker: )";
+    const auto refusedSoFar = [&] {
+        int count = 0;
+        for (const auto& caller : callers) {
+            count += caller->out().find(tooMany) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return refusedSoFar() == 27; }, std::chrono::seconds(30)))
+        << refusedSoFar() << " refused\n"
         << host.out();
 
     host.signal(SIGTERM);
@@ -1735,6 +1746,7 @@ TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromThe
 
     int done = 0;
     int notRun = 0;
+    int refused = 0;
     std::string others;
     for (const auto& caller : callers) {
         const std::string reply = caller->wait(std::chrono::seconds(60)).out;
@@ -1743,12 +1755,15 @@ TEST_F(PhpBootTest, AtTheStopCallsWaitingForAWorkerAreNotRunAndNoneStartsFromThe
         } else if (reply.find(R"({"result":1359,"errMsg":"The server is stopping: the request was not run",)") !=
                    std::string::npos) {
             ++notRun;
+        } else if (reply.find(tooMany) != std::string::npos) {
+            ++refused;
         } else {
             others += reply;
         }
     }
     EXPECT_EQ(done, 10) << others;
-    EXPECT_EQ(notRun, 40) << others;
+    EXPECT_EQ(notRun, 13) << others;
+    EXPECT_EQ(refused, 27) << others;
     EXPECT_EQ(started() - 10, 0) << "calls started during the stop";
 }
 
@@ -1815,6 +1830,111 @@ TEST_F(PhpBootTest, AtTheStopApiCallsUnderWayOnAWorkerAreGivenUpWithinTheApisLim
     EXPECT_EQ(endedOnRpc, 5);
     EXPECT_EQ(notRun, 10);
     EXPECT_EQ(linesOf(log, "finished"), 0);
+}
+
+TEST_F(PhpBootTest, OutsideClientsWaitingForAPhpWorkerLeaveTheRpcApiWorkersForOtherCalls)
+{
+    // The shipped settings: 20 PHP workers (the API clients' part 10), a backlog of 10 min, 50 RPC
+    // workers. 60 clients, each a connection of its own, ask a PHP operation that holds its worker
+    // for two minutes: 10 run, 13 (a quarter of the RPC workers) wait for a PHP worker, the other 37
+    // are refused at once. Before, 40 waited, each inside an RPC worker, with the 10 running holding
+    // the rest: another client's call, PHP or not, waited the two minutes with them. The debug HTTP
+    // API has a bound of its own: of 14 such requests there, 13 wait and one is refused.
+    addPhpPlugin("holder", kHolderPlugin);
+    m_maxWorkers = 20;
+    m_serverExtra = "httpEnabled=true\n";
+    writeConfig("");
+    ChildProcess host(argv());
+    ASSERT_TRUE(booted(host)) << host.out() << bootLog();
+    const int debugPort = debugApiPort(host);
+    ASSERT_NE(debugPort, 0) << host.out();
+
+    const fs::path log = dir() / "started";
+    const fs::path gate = dir() / "gate";
+    const std::string request = "Holder hold {\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}\n";
+    std::vector<std::unique_ptr<ChildProcess>> callers;
+    for (int i = 0; i < 60; ++i) {
+        callers.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/socat", "-t", "200", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)},
+            std::vector<std::string>{}, request));
+    }
+    const std::string refusal =
+        R"({"result":1359,"errMsg":"Too many calls waiting for a PHP worker: the RPC API keeps three quarters of )"
+        R"(its workers for other calls, try again once a PHP call under way has ended | waiting=13 | maximum=13 | )"
+        R"x(holder=API clients | bound=[server] maxConnections=50 (a quarter of them may wait)",)x"
+        R"("errRef":"invalidOperation","data":null,"service":"Holder","operation":"hold"})";
+    const auto refused = [&] {
+        int count = 0;
+        for (const auto& caller : callers) {
+            count += caller->out().find(refusal) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(
+        Vorn::Test::waitFor([&] { return linesOf(log, "started") == 10 && refused() == 37; }, std::chrono::seconds(60)))
+        << linesOf(log, "started") << " started, " << refused() << " refused\n"
+        << callers.front()->out() << host.out();
+
+    // Another client's calls of C++ services are answered while the 23 hold their RPC workers; its
+    // PHP call is refused at once, as the clients' part of the PHP workers is taken and the bound's
+    // calls wait for it.
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* call;
+        std::string reply;
+    };
+    for (const Case& c : {Case{"DataStore getKey {\"key\":\"services.Platform.version\"}\n", R"({"result":0,"data":)"},
+                          Case{"Good echo [3]\n", R"({"result":0,"data":)"},
+                          Case{"Greeter hello {\"name\":\"Ada\"}\n",
+                               R"x({"result":1359,"errMsg":"Too many calls waiting for a PHP worker: )x"}}) {
+        const char* call = c.call;
+        SCOPED_TRACE(call);
+        const auto asked = Clock::now();
+        const std::string reply =
+            runChild({"/usr/bin/socat", "-t", "60", "-", "TCP:127.0.0.1:" + std::to_string(m_rpcPort)}, {}, call,
+                     std::chrono::seconds(90))
+                .out;
+        const auto took = Clock::now() - asked;
+        EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
+        std::cout << "[ measured ] answered in " << std::chrono::duration<double>(took).count() << " s\n";
+        // Within a second on an idle machine; before, after the holders' two minutes.
+        EXPECT_LT(took, std::chrono::seconds(30));
+    }
+    EXPECT_EQ(linesOf(log, "started"), 10);
+
+    const std::string params = "{\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}";
+    ChildProcess debugCalls(
+        {"/usr/bin/python3", "-c", kParallelClients, std::to_string(debugPort), "14", "POST", "/Holder/hold", params});
+    ASSERT_TRUE(debugCalls.waitForOutput("Too many calls waiting for a PHP worker: the debug HTTP API keeps three "
+                                         "quarters of its workers for other calls, try again once a PHP call under "
+                                         "way has ended | waiting=13 | maximum=13 | holder=API clients | "
+                                         "bound=[server] maxConnections=50 (a quarter of them may wait)",
+                                         std::chrono::seconds(60)))
+        << debugCalls.out();
+
+    // The calls within the bound are served once the running ones end: none of them was refused.
+    Vorn::Test::writeFile(gate, "open");
+    int done = 0;
+    std::string others;
+    for (const auto& caller : callers) {
+        if (caller->out().find(refusal) != std::string::npos) {
+            continue;
+        }
+        EXPECT_TRUE(caller->waitForOutput("\"result\"", std::chrono::seconds(120))) << caller->out();
+        if (caller->out().find(R"({"result":0,"data":1})") != std::string::npos) {
+            ++done;
+        } else {
+            others += caller->out();
+        }
+    }
+    EXPECT_EQ(done, 23) << others;
+    const auto debugged = debugCalls.wait(std::chrono::seconds(120));
+    EXPECT_EQ(tally(debugged.out)["200|1"], 13) << debugged.out;
+    EXPECT_EQ(linesOf(log, "finished"), 36);
+
+    host.signal(SIGINT);
+    const auto ended = host.wait(std::chrono::seconds(90));
+    EXPECT_EQ(ended.exitCode, 0) << ended.out;
 }
 
 TEST_F(PhpBootTest, WorkersEndingMidRequestFailTheCallAtOnceAndAreLogged)

@@ -9,6 +9,7 @@
 #include <Vorn/Log/VisibleText.h>
 #include <Vorn/Platform/InvalidOperationException.h>
 #include <Vorn/TimeSource.h>
+#include <VornPlatform/Api/WorkerWaits.h>
 #include <VornPlatform/Platform/BootWaits.h>
 
 #include <optional>
@@ -123,6 +124,8 @@ ProcessManager::WorkerPart ProcessManager::takePart(Vorn::Platform::Caller calle
         const auto found = parts->byClient.find(caller.id);
         return found != parts->byClient.end() ? found->second : std::size_t{0};
     };
+    const std::shared_ptr<VornPlatform::Api::WorkerWaits> apiWaits = VornPlatform::Api::WorkerWaits::current();
+    std::optional<VornPlatform::Api::WorkerWaits::Place> waitPlace; // given back once the wait ends
     Vorn::MutexLock lock(parts->mutex);
     // As in the pool's backlog: a call that waited for a place does not start once the stop has
     // begun, while one that finds its place free still runs (a service's own stop, say).
@@ -159,6 +162,15 @@ ProcessManager::WorkerPart ProcessManager::takePart(Vorn::Platform::Caller calle
                              mineFull ? mine : parts->clients, mineFull ? parts->oneClientPart : parts->clientsPart,
                              holder, parts->maxWorkers),
                 Vorn::Variant(), where.toOperation());
+        }
+        // An API server's worker waits in this call: a part of them may, the others serve other calls.
+        if (!waitPlace && apiWaits) {
+            std::optional<VornPlatform::Api::WorkerWaits::Place> taken = apiWaits->take();
+            if (!taken) {
+                throw Vorn::Platform::InvalidOperationException(apiWaits->refusal(), Vorn::Variant(),
+                                                                where.toOperation());
+            }
+            waitPlace.emplace(std::move(*taken));
         }
         // Waits as a call waits for a worker in the pool's backlog.
         if (time->steadyTime() >= deadline) {

@@ -76,7 +76,11 @@ public:
     /// "Too many PHP workers taken ...", naming the part and the setting, `where` its operation: its
     /// worker is one of those its caller holds, and waiting could hold them all. Any other call waits
     /// for its part as for a worker, up to [plugins.php] backlogTimeout, until `abandonment` gives up
-    /// (WithdrawnException) or the stop begins (NotRunException). The host's own work takes no part.
+    /// (WithdrawnException) or the stop begins (NotRunException). A call an API server's worker makes
+    /// (Api::WorkerWaits::current()) waits so only while fewer than that server's bound of its calls
+    /// do; beyond it the call is refused at once with InvalidOperationException "Too many calls
+    /// waiting for a PHP worker ...", so the server keeps workers for other calls. The host's own work
+    /// takes no part.
     WorkerPart takePart(Vorn::Platform::Caller caller, const std::shared_ptr<Vorn::Async::CallAbandonment>& abandonment,
                         const Vorn::Platform::OperationRef& where);
 
