@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ReplyBudgetCases {
@@ -45,6 +46,17 @@ protected:
     {
         return std::make_unique<ReplyBudget::Holder>(
             budget, [&connection] { return connection.waitingSince; }, [&connection] { ++connection.cuts; });
+    }
+
+    /// Two clients' readers of 32 MiB each, through `connection`: the outside clients' part is full.
+    std::pair<std::unique_ptr<ReplyBudget::Holder>, std::unique_ptr<ReplyBudget::Holder>>
+    fillThePart(FakeConnection& connection)
+    {
+        auto reader = holder(connection);
+        EXPECT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
+        auto second = holder(connection);
+        EXPECT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+        return {std::move(reader), std::move(second)};
     }
 
     std::shared_ptr<Vorn::Test::ManualClock> clock = std::make_shared<Vorn::Test::ManualClock>();
@@ -299,10 +311,7 @@ TEST_F(ReplyBudgetTest, ADebugRequestAsksAsItsConnection)
     // Each request of the debug API is a client of its own: the place it took is its connection's, which
     // asks again with a new request (a new holder, a new client) and gets the room kept for it.
     FakeConnection full, waiting, other;
-    auto reader = holder(full);
-    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
-    auto second = holder(full);
-    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    auto [reader, second] = fillThePart(full);
     auto firstRequest = holder(waiting);
     firstRequest->askAs(7);
     EXPECT_FALSE(firstRequest->hold(20 * kMiB, Caller::newApiClient()));
@@ -325,10 +334,7 @@ TEST_F(ReplyBudgetTest, APlaceGoesWithItsConnectionAtOnce)
     // Two readers hold the clients' part; an RPC connection (its holder lives as it does) takes the first
     // place, a task's caller (no connection) the second.
     FakeConnection full, rpc, task;
-    auto reader = holder(full);
-    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
-    auto second = holder(full);
-    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    auto [reader, second] = fillThePart(full);
     auto connection = holder(rpc);
     connection->livesAsItsConnection();
     EXPECT_FALSE(connection->hold(20 * kMiB, Caller::newApiClient()));
@@ -357,10 +363,7 @@ TEST_F(ReplyBudgetTest, APlaceGoesWithItsConnectionAtOnce)
 TEST_F(ReplyBudgetTest, ADebugClientAskingOnANewConnectionTakesBackItsPlaceAndHoldsOneWhenItLeaves)
 {
     FakeConnection full, waiting, other;
-    auto reader = holder(full);
-    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
-    auto second = holder(full);
-    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    auto [reader, second] = fillThePart(full);
     // A request of a debug API client (address 1) on a connection (port 10) whose life `life` is.
     const auto request = [&](uint64_t port, uint64_t address, const std::shared_ptr<int>& life,
                              bool newConnection = true) {
@@ -417,10 +420,7 @@ TEST_F(ReplyBudgetTest, ADebugClientAskingOnANewConnectionTakesBackItsPlaceAndHo
 TEST_F(ReplyBudgetTest, ANewConnectionThatAskedBeforeItsClientsLastOneEndedTakesOverItsPlace)
 {
     FakeConnection full, waiting;
-    auto reader = holder(full);
-    ASSERT_TRUE(reader->hold(32 * kMiB, Caller::newApiClient()));
-    auto second = holder(full);
-    ASSERT_TRUE(second->hold(32 * kMiB, Caller::newApiClient()));
+    auto [reader, second] = fillThePart(full);
     const auto request = [&](uint64_t port, uint64_t address, const std::shared_ptr<int>& life) {
         auto asking = holder(waiting);
         asking->askAs(port);

@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 using Vorn::Test::ChildProcess;
 using Vorn::Test::runChild;
 
+/// A PHP service whose call holds its worker until a gate file appears (defined with the tests).
+extern const char* kHolderPlugin;
+
 class PhpBootTest : public ::testing::Test {
 protected:
     void writeConfig(const std::string& phpExtra, const std::string& workerScript = "/usr/bin/php",
@@ -79,6 +82,15 @@ protected:
         fs::create_directories(dir() / name / name);
         Vorn::Test::writeFile(dir() / name / name / "plugin.php", source);
         m_extraPhpPlugins += ":" + (dir() / name).string();
+    }
+    /// The shipped pool of 20 workers, the Holder plug-in (its call holds its worker until a gate file
+    /// appears) and the debug HTTP API.
+    void writeHoldersConfig()
+    {
+        addPhpPlugin("holder", kHolderPlugin);
+        m_maxWorkers = 20;
+        m_serverExtra = "httpEnabled=true\n";
+        writeConfig("");
     }
     /// The port the host's console says its debug HTTP API listens on, or 0.
     static int debugApiPort(ChildProcess& host)
@@ -1773,10 +1785,7 @@ TEST_F(PhpBootTest, AtTheStopApiCallsUnderWayOnAWorkerAreGivenUpWithinTheApisLim
     // a worker for two minutes: 10 run (the clients' half), 5 of them on the debug API, and 10 wait.
     // Each API's stop waited out its limit for those under way ("did not stop in time; its
     // connections are left running").
-    addPhpPlugin("holder", kHolderPlugin);
-    m_maxWorkers = 20;
-    m_serverExtra = "httpEnabled=true\n";
-    writeConfig("");
+    writeHoldersConfig();
     ChildProcess host(argv());
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const int debugPort = debugApiPort(host);
@@ -1840,10 +1849,7 @@ TEST_F(PhpBootTest, OutsideClientsWaitingForAPhpWorkerLeaveTheRpcApiWorkersForOt
     // are refused at once. Before, 40 waited, each inside an RPC worker, with the 10 running holding
     // the rest: another client's call, PHP or not, waited the two minutes with them. The debug HTTP
     // API has a bound of its own: of 14 such requests there, 13 wait and one is refused.
-    addPhpPlugin("holder", kHolderPlugin);
-    m_maxWorkers = 20;
-    m_serverExtra = "httpEnabled=true\n";
-    writeConfig("");
+    writeHoldersConfig();
     ChildProcess host(argv());
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const int debugPort = debugApiPort(host);
@@ -2145,10 +2151,7 @@ TEST_F(PhpBootTest, CallsOfApiClientsThatHaveGoneAreWithdrawnWhileTheyWaitForAWo
     // those are withdrawn once their clients are seen gone, while the running ones run on to their
     // end. Before, the waiting calls stayed, all 40 ran once places came free, and a new client's call
     // waited behind them.
-    addPhpPlugin("holder", kHolderPlugin);
-    m_maxWorkers = 20;
-    m_serverExtra = "httpEnabled=true\n";
-    writeConfig("");
+    writeHoldersConfig();
     ChildProcess host(argv());
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const int debugPort = debugApiPort(host);
