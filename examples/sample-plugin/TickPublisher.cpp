@@ -8,6 +8,8 @@
 #include <Vorn/ServiceLocator.h>
 #include <Vorn/Tasks/Task.h>
 
+#include <utility>
+
 namespace Sample {
 
 TickPublisher::TickPublisher(std::chrono::milliseconds period) : m_period(period)
@@ -48,9 +50,9 @@ void TickPublisher::onStartService()
 
 void TickPublisher::onStopService()
 {
-    if (m_tasks) {
-        m_tasks->cancelTask(m_taskId);
-        m_tasks.reset();
+    // Let go of first: the task's callbacks hold what this service holds, whatever the cancel says.
+    if (const auto tasks = std::move(m_tasks)) {
+        tasks->cancelTask(m_taskId);
     }
 }
 

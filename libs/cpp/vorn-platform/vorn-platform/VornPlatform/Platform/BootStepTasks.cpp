@@ -62,19 +62,19 @@ void BootStepTasks::start()
 void BootStepTasks::beginStop()
 {
     Vorn::ServiceLocator& locator = m_locator;
-    if (!locator.has<Vorn::Tasks::Manager>()) {
+    if (!locator.has<Vorn::Tasks::Manager>() || !locator.has<Tasks::TasksService>()) {
         return;
     }
     // Before the queues are emptied: the tasks of the bus that wait go without calling their
     // finished operations, the runs under way and their finishes go on, and no new task comes.
-    if (locator.has<Tasks::TasksService>()) {
-        locator.get<Tasks::TasksService>()->dropWaitingTasks();
+    const std::shared_ptr<Tasks::TasksService> bus = locator.get<Tasks::TasksService>();
+    bus->dropWaitingTasks();
+    // Its tasks are cancelled, so none plans its next repetition or retry: a task of the bus would
+    // otherwise run on while the services step stops the services it calls, and fail at each run.
+    // A plug-in's own tasks (and the host's) go as their owners stop.
+    if (const std::size_t cancelled = bus->cancelAddedTasks(); cancelled != 0) {
+        m_dropped.emplace_back("tasks added through TaskQueue", cancelled);
     }
-    // The runs under way are asked to cancel, so none plans its next repetition or retry: a task
-    // of the bus would otherwise run on while the services step stops the services it calls, and
-    // fail at each run. The host's own queues (its servers' connections) go with their servers.
-    dropWaiting(*locator.get<Vorn::Tasks::Manager>(),
-                [](const Vorn::Tasks::Queue& queue) { return queue.openToAll(); });
 }
 
 void BootStepTasks::stop()

@@ -731,6 +731,17 @@ void TasksService::dropWaitingTasks()
     m_gate->beginEnding();
 }
 
+std::size_t TasksService::cancelAddedTasks()
+{
+    std::size_t cancelled = 0;
+    for (const auto& task : m_added->alive()) {
+        if (m_tasks->cancelTaskAsync(task->id())) {
+            ++cancelled;
+        }
+    }
+    return cancelled;
+}
+
 std::vector<std::thread::id> TasksService::endTasks(std::chrono::milliseconds limit,
                                                     const std::function<bool(std::thread::id)>& givenUp)
 {
