@@ -62,18 +62,14 @@ void BootStepTasks::start()
 void BootStepTasks::beginStop()
 {
     Vorn::ServiceLocator& locator = m_locator;
-    if (!locator.has<Vorn::Tasks::Manager>() || !locator.has<Tasks::TasksService>()) {
+    if (!locator.has<Tasks::TasksService>()) {
         return;
     }
-    // Before the queues are emptied: the tasks of the bus that wait go without calling their
-    // finished operations, the runs under way and their finishes go on, and no new task comes.
-    const std::shared_ptr<Tasks::TasksService> bus = locator.get<Tasks::TasksService>();
-    bus->dropWaitingTasks();
-    // Its tasks are cancelled, so none plans its next repetition or retry: a task of the bus would
-    // otherwise run on while the services step stops the services it calls, and fail at each run.
-    // A plug-in's own tasks (and the host's) go as their owners stop.
-    if (const std::size_t cancelled = bus->cancelAddedTasks(); cancelled != 0) {
-        m_dropped.emplace_back("tasks added through TaskQueue", cancelled);
+    // The outside clients' tasks are cancelled, so none plans its next repetition or retry: such a
+    // task would otherwise run on while the services step stops the services it calls, and fail at
+    // each run. A plug-in's own tasks (and the host's) go as their owners stop.
+    if (const std::size_t cancelled = locator.get<Tasks::TasksService>()->cancelOutsideClientsTasks(); cancelled != 0) {
+        m_dropped.emplace_back("tasks of API clients", cancelled);
     }
 }
 

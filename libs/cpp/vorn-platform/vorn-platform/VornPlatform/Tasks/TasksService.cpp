@@ -238,6 +238,10 @@ public:
     bool open() const { return m_state.load() == Open; }
     /// The stop drops the tasks that wait: a finish that follows no run calls nobody.
     bool ending() const { return m_state.load() != Open; }
+    /// The stop has begun: the outside clients' tasks are dropped (their services stop later), the
+    /// plug-ins' are still theirs until their own stop.
+    bool endingForOutsideClients() const { return m_outsideEnding.load() || ending(); }
+    void beginEndingForOutsideClients() { m_outsideEnding.store(true); }
 
     void beginEnding()
     {
@@ -275,6 +279,7 @@ private:
     /// list, not a map: its room stays, so a call costs no allocation.
     std::vector<std::thread::id> m_inFlight;
     enum State { Open, Ending, Closed };
+    std::atomic<bool> m_outsideEnding{false};
     std::atomic<State> m_state{Open};
 };
 
@@ -350,6 +355,8 @@ struct TasksService::TaskCalls {
     /// Both kept for the caller that added the task: what they open is on that caller's share.
     CallTarget run;
     std::optional<CallTarget> finished;
+    /// Added by an outside client: dropped as the stop begins.
+    bool outside = false;
 };
 
 /// The tasks added through the service, found by id. An entry leaves when its task is destroyed
@@ -377,6 +384,16 @@ public:
         std::lock_guard lock(m_mutex);
         const auto entry = m_tasks.find(id);
         return entry != m_tasks.end() && !entry->second.expired();
+    }
+
+    /// The tasks of outside clients still alive, as alive().
+    std::vector<std::shared_ptr<Vorn::Tasks::Task>> aliveOfOutsideClients() const
+    {
+        std::vector<std::shared_ptr<Vorn::Tasks::Task>> tasks = alive();
+        tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
+                                   [](const auto& task) { return !static_cast<const Tracked&>(*task).outside(); }),
+                    tasks.end());
+        return tasks;
     }
 
     /// The tasks still alive; taken outside the lock, so that no task dies (and takes its entry
@@ -415,6 +432,7 @@ private:
         }
         Tracked(const Tracked&) = delete;
         Tracked& operator=(const Tracked&) = delete;
+        bool outside() const { return m_calls.outside; }
         ~Tracked()
         {
             // A task the queue refused (one with the same reference waits) never got an id.
@@ -450,7 +468,8 @@ private:
             // Once the stop drops the tasks that wait, only the finish of a run under way calls
             // out: each task dropped would call a plug-in about to go (whose PHP workers take no
             // new call by then), ten thousand queued tasks ten thousand times.
-            if (calls->gate->ending() && !runUnderWay(*calls->engine, context.taskId)) {
+            const bool ending = calls->outside ? calls->gate->endingForOutsideClients() : calls->gate->ending();
+            if (ending && !runUnderWay(*calls->engine, context.taskId)) {
                 return;
             }
             static_assert(std::tuple_size_v<decltype(Vorn::Tasks::FinishContext::fields())> == 3,
@@ -651,7 +670,8 @@ void TasksService::addQueue(const Params& params)
 
 std::string TasksService::addTask(const Params& params)
 {
-    if (!m_gate->open()) {
+    const bool outside = Vorn::Platform::Caller::current().isApiClient();
+    if (!m_gate->open() || (outside && m_gate->endingForOutsideClients())) {
         throw Vorn::InvalidOperationException("The platform is stopping: no new tasks are accepted");
     }
     const Vorn::Platform::Operation& where = m_addTaskWhere;
@@ -665,6 +685,7 @@ std::string TasksService::addTask(const Params& params)
     Vorn::Platform::IServiceCaller* caller = &plugin().serviceCaller();
 
     TaskCalls calls;
+    calls.outside = outside;
     calls.gate = m_gate;
     calls.caller = caller;
     calls.engine = m_tasks.get();
@@ -694,7 +715,7 @@ std::string TasksService::addTask(const Params& params)
         // the host's own without reading the task concurrently. A stop that began meanwhile may
         // have missed it in the list: then it is cancelled here, as the stop cancels the others.
         m_added->add(result.id, task);
-        if (!m_gate->open()) {
+        if (!m_gate->open() || (outside && m_gate->endingForOutsideClients())) {
             m_tasks->cancelTaskAsync(result.id);
         }
     }
@@ -731,10 +752,11 @@ void TasksService::dropWaitingTasks()
     m_gate->beginEnding();
 }
 
-std::size_t TasksService::cancelAddedTasks()
+std::size_t TasksService::cancelOutsideClientsTasks()
 {
+    m_gate->beginEndingForOutsideClients();
     std::size_t cancelled = 0;
-    for (const auto& task : m_added->alive()) {
+    for (const auto& task : m_added->aliveOfOutsideClients()) {
         if (m_tasks->cancelTaskAsync(task->id())) {
             ++cancelled;
         }

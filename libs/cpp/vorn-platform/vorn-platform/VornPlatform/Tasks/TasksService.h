@@ -90,11 +90,11 @@ public:
     /// its run began (the stop cancels thousands at once, and each call would go to a plug-in
     /// about to go).
     void dropWaitingTasks();
-    /// As the stop begins, before the services they call stop: cancels the tasks this service added
-    /// (each calling a service as the caller that added it), so none plans its next repetition or
-    /// retry; the runs under way end as they will. A plug-in's own tasks are its own to end. Returns
-    /// how many were cancelled before their runs began.
-    std::size_t cancelAddedTasks();
+    /// As the stop begins, before the services they call stop: refuses the outside clients' new
+    /// tasks and cancels those they added, so none plans its next repetition or retry, and a finish
+    /// that follows no run calls nobody; the runs under way end as they will. A plug-in's tasks are
+    /// its own to end at its stop. Returns how many were cancelled before their runs began.
+    std::size_t cancelOutsideClientsTasks();
     /// Ends the tasks this service added: refuses new ones, makes the callbacks of the existing
     /// ones inert and cancels them. Waits up to `limit` for the calls their callbacks are still
     /// making, but not for those on a thread `givenUp` names (an earlier wait of the stop gave up
