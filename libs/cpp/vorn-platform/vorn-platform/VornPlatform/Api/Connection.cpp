@@ -447,7 +447,7 @@ void Connection::onExecuteProtocol()
                 }
                 // A client's call that waits for a PHP worker holds this server's worker meanwhile:
                 // only a part of them may.
-                const WorkerWaits::Scope waiting(m_worker ? nullptr : m_options.workerWaits);
+                const WorkerWaits::Scope waiting(m_worker ? nullptr : m_options.workerWaits, requester);
                 // The reply counts against its client as its bytes are made.
                 ReplyBudget::BuildScope building(replyHolder(), requester);
                 reply = dispatch(

@@ -93,10 +93,7 @@ void HttpServer::start(std::shared_ptr<Vorn::Tasks::IManager> tasks, const Optio
     auto budget = m_budget;
     auto replies = m_replies;
     auto handler = [manager, budget, replies, waits = options.workerWaits](Vorn::Net::HttpServer::Context& ctx) {
-        // A call that waits for a PHP worker holds this server's worker meanwhile: only a part of
-        // them may.
-        const WorkerWaits::Scope waiting(waits);
-        handle(*manager, budget, replies, ctx);
+        handle(*manager, budget, replies, ctx, waits);
     };
     httpOptions.handler = std::make_shared<Vorn::Net::HttpServer::HandlerLambda<decltype(handler)>>(handler);
     auto server = std::make_shared<Vorn::Net::HttpServer::Server>(m_log, std::move(tasks), httpOptions);
@@ -180,7 +177,8 @@ bool isJson(const std::string& text)
 } // namespace
 
 void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBudget>& budget,
-                        const std::shared_ptr<ReplyBudget>& replies, Vorn::Net::HttpServer::Context& ctx)
+                        const std::shared_ptr<ReplyBudget>& replies, Vorn::Net::HttpServer::Context& ctx,
+                        const std::shared_ptr<WorkerWaits>& waits)
 {
     const Vorn::Net::Http::Request& request = ctx.request();
     if (request.method() != Vorn::Net::Http::Method::POST) {
@@ -260,6 +258,9 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     std::optional<GoneClientWatch> watch;
     try {
         const Vorn::Platform::CallerScope caller(client);
+        // A call that waits for a PHP worker holds this server's worker meanwhile: only a part of
+        // them may.
+        const WorkerWaits::Scope waiting(waits, client);
         ReplyBudget::BuildScope building(held, client);
         const auto noteMade = [&made, &building] { made = building.largest(); };
         if (dynamic_cast<const Plugins::PluginPhp*>(proxy->plugin().get()) != nullptr) {

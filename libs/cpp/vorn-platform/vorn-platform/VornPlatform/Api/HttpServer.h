@@ -49,7 +49,8 @@ public:
     /// Answers one request through the manager; a body that does not fit the budget gets 503, and
     /// so does a reply that does not fit `replies` (with an error envelope saying so).
     static void handle(Plugins::Manager& manager, const std::shared_ptr<LineBudget>& budget,
-                       const std::shared_ptr<ReplyBudget>& replies, Vorn::Net::HttpServer::Context& ctx);
+                       const std::shared_ptr<ReplyBudget>& replies, Vorn::Net::HttpServer::Context& ctx,
+                       const std::shared_ptr<WorkerWaits>& waits = nullptr);
 
 private:
     std::shared_ptr<Vorn::Net::HttpServer::Server> m_server;

@@ -9,6 +9,7 @@ namespace VornPlatform::Api {
 namespace {
 
 thread_local std::shared_ptr<WorkerWaits> t_current;
+thread_local Vorn::Platform::Caller t_client;
 
 } // namespace
 
@@ -60,18 +61,20 @@ std::string WorkerWaits::refusal() const
                         m_server.c_str(), waiting(), m_bound, m_setting.c_str(), m_workers);
 }
 
-WorkerWaits::Scope::Scope(std::shared_ptr<WorkerWaits> waits) : m_previous(std::exchange(t_current, std::move(waits)))
+WorkerWaits::Scope::Scope(std::shared_ptr<WorkerWaits> waits, const Vorn::Platform::Caller& client)
+    : m_previous(std::exchange(t_current, std::move(waits))), m_previousClient(std::exchange(t_client, client))
 {
 }
 
 WorkerWaits::Scope::~Scope()
 {
     t_current = std::move(m_previous);
+    t_client = m_previousClient;
 }
 
 std::shared_ptr<WorkerWaits> WorkerWaits::current()
 {
-    return t_current;
+    return t_current && Vorn::Platform::Caller::current() == t_client ? t_current : nullptr;
 }
 
 } // namespace VornPlatform::Api

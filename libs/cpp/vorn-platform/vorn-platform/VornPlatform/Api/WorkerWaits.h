@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Platform/Caller.h>
 #include <Vorn/ThreadSafety.h>
 
 #include <cstddef>
@@ -50,19 +51,22 @@ public:
     std::string refusal() const;
 
     /// The waits of the server whose worker runs this thread's call, while it lives; nested, the
-    /// innermost counts. Made and ended on the thread that makes the call.
+    /// innermost counts. Made and ended on the thread that makes the call. Only the calls made as
+    /// `client` count (the connection's own): a call kept for another caller that the connection's
+    /// call makes on this thread (an event's handler, run as its attacher) is never refused for them.
     class Scope {
     public:
-        explicit Scope(std::shared_ptr<WorkerWaits> waits);
+        Scope(std::shared_ptr<WorkerWaits> waits, const Vorn::Platform::Caller& client);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
         std::shared_ptr<WorkerWaits> m_previous;
+        Vorn::Platform::Caller m_previousClient;
     };
     /// The innermost scope's waits on this thread, or null (a call no API worker runs: the host's,
-    /// a task's, a plug-in server's handler).
+    /// a task's, a plug-in server's handler; or one that runs as another caller than the scope's).
     static std::shared_ptr<WorkerWaits> current();
 
 private:

@@ -1619,6 +1619,8 @@ $manager->register(new class extends Vorn\Platform\Plugin\Service {
     public function operations(): array { return ['hold']; }
     public function hold(mixed $params): int
     {
+        // Called as an event's handler, its own params come beside the event.
+        $params = $params['params'] ?? $params;
         file_put_contents($params['log'], "started\n", FILE_APPEND | LOCK_EX);
         for ($i = 0; $i < 12000 && !file_exists($params['gate']); $i++) {
             usleep(10000);
@@ -1908,7 +1910,19 @@ TEST_F(PhpBootTest, OutsideClientsWaitingForAPhpWorkerLeaveTheRpcApiWorkersForOt
     }
     EXPECT_EQ(linesOf(log, "started"), 10);
 
+    // An event's handler, a PHP call kept for its attacher, waits on the raiser's RPC worker: it is
+    // no call of the raiser's connection, and waits for its attacher's place as before, never refused
+    // for the bound (refused, the handler was never called and the raise answered at once).
     const std::string params = "{\"log\":\"" + log.string() + "\",\"gate\":\"" + gate.string() + "\"}";
+    const std::vector<std::string> rpcClient{"/usr/bin/socat", "-t", "200", "-",
+                                             "TCP:127.0.0.1:" + std::to_string(m_rpcPort)};
+    ChildProcess attacher(rpcClient, {},
+                          R"(PlatformEvents attachEventHandler {"eventName":"Test.held","handler":{"service":"Holder",)"
+                          R"("operation":"hold","params":)" +
+                              params + "}}\n");
+    ASSERT_TRUE(attacher.waitForOutput("\"connectionID\"", std::chrono::seconds(60))) << attacher.out();
+    ChildProcess raiser(rpcClient, {}, "PlatformEvents raiseEvent {\"eventName\":\"Test.held\",\"event\":{}}\n");
+
     ChildProcess debugCalls(
         {"/usr/bin/python3", "-c", kParallelClients, std::to_string(debugPort), "14", "POST", "/Holder/hold", params});
     ASSERT_TRUE(debugCalls.waitForOutput("Too many calls waiting for a PHP worker: the debug HTTP API keeps three "
@@ -1936,7 +1950,10 @@ TEST_F(PhpBootTest, OutsideClientsWaitingForAPhpWorkerLeaveTheRpcApiWorkersForOt
     EXPECT_EQ(done, 23) << others;
     const auto debugged = debugCalls.wait(std::chrono::seconds(120));
     EXPECT_EQ(tally(debugged.out)["200|1"], 13) << debugged.out;
-    EXPECT_EQ(linesOf(log, "finished"), 36);
+    EXPECT_TRUE(raiser.waitForOutput("{\"result\":0", std::chrono::seconds(120))) << raiser.out();
+    EXPECT_TRUE(Vorn::Test::waitFor([&] { return linesOf(log, "finished") == 37; }, std::chrono::seconds(60)))
+        << linesOf(log, "finished") << " finished (the handler's among them)\n"
+        << host.out();
 
     host.signal(SIGINT);
     const auto ended = host.wait(std::chrono::seconds(90));
