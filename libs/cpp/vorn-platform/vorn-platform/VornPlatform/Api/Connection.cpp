@@ -256,8 +256,7 @@ ReplyBudget::Holder& Connection::replyHolder()
         // client asking again on a new connection: the next one from its address takes it back.
         m_replyHolder->livesAsItsConnection();
         try {
-            m_replyHolder->comesFrom(std::hash<std::string>{}(m_socket->remoteIp().toString() + " " +
-                                                              std::to_string(m_socket->localPort())));
+            m_replyHolder->comesFrom(ReplyBudget::Holder::addressOf(m_socket->remoteIp(), m_socket->localPort()));
         } catch (const std::exception&) {
             // A connection whose address cannot be read keeps no place past its end.
         }

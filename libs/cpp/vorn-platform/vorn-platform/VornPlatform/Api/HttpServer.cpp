@@ -246,9 +246,10 @@ void HttpServer::handle(Plugins::Manager& manager, const std::shared_ptr<LineBud
     // Refused for room others hold, it is its connection that asks again and keeps the place, until it
     // ends; a client asking again on a new connection (curl's way) takes back the place its last one left.
     const Vorn::Net::HttpServer::ConnectionInfo& peer = ctx.connectionInfo();
-    const std::string address = peer.clientIpAddress.toString() + " " + std::to_string(peer.serverPort);
-    held.askAs(std::hash<std::string>{}(address + " " + std::to_string(peer.clientPort)));
-    held.comesFrom(std::hash<std::string>{}(address), ctx.variables().emplace("replyTurnAsked", true).second);
+    held.askAs(std::hash<std::string>{}(peer.clientIpAddress.toString() + " " + std::to_string(peer.serverPort) + " " +
+                                        std::to_string(peer.clientPort)));
+    held.comesFrom(ReplyBudget::Holder::addressOf(peer.clientIpAddress, peer.serverPort),
+                   ctx.variables().emplace("replyTurnAsked", true).second);
     held.askOn(ctx.connectionLife());
     std::string reply;
     std::size_t made = 0; // the most the reply's making held, a dropped one's included

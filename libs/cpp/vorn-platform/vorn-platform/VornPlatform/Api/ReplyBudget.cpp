@@ -244,6 +244,12 @@ ReplyBudget::Holder::~Holder()
     m_budget->m_room.remove(m_room);
 }
 
+uint64_t ReplyBudget::Holder::addressOf(const Vorn::Net::IpAddress& ip, int port)
+{
+    return std::hash<std::string>{}((ip.isLoopback() ? std::string("loopback") : ip.toString()) + " " +
+                                    std::to_string(port));
+}
+
 void ReplyBudget::Holder::livesAsItsConnection()
 {
     m_life = std::make_shared<int>(0);

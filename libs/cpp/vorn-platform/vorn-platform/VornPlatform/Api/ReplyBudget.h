@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Vorn/Net/IpAddress.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/ReplyMeter.h>
 #include <Vorn/ThreadSafety.h>
@@ -111,6 +112,10 @@ public:
         /// for the next connection from there, which takes it back as it first asks (see the class);
         /// `newConnection`: whether it is such a connection (one that asked before, another client's
         /// from the same address, does not take the place).
+        /// The address a connection from `ip` to the server's `port` comes from, as comesFrom() takes it:
+        /// every loopback address is one (any local user may bind 127.0.0.2 and on, and each would
+        /// otherwise leave a place of its own).
+        static uint64_t addressOf(const Vorn::Net::IpAddress& ip, int port);
         void comesFrom(uint64_t address, bool newConnection = true)
         {
             m_client = address;

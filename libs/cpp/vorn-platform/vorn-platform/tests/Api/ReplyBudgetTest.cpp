@@ -6,6 +6,7 @@
 #include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
+#include <Vorn/Net/IpAddress.h>
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Platform/ServiceException.h>
 #include <Vorn/ReplyMeter.h>
@@ -446,6 +447,29 @@ TEST_F(ReplyBudgetTest, ANewConnectionThatAskedBeforeItsClientsLastOneEndedTakes
     EXPECT_NE(otherRequest->refusal().find("| kept=20971520 | place=2 of 2 |"), std::string::npos)
         << otherRequest->refusal();
     EXPECT_TRUE(retry->hold(20 * kMiB, Caller::newApiClient()));
+}
+
+TEST_F(ReplyBudgetTest, ConnectionsFromManyLoopbackAddressesLeaveOnePlace)
+{
+    // Any local user may bind 127.0.0.2 and on: connections from ten of them, each asking and
+    // leaving, kept ten places (one script held an honest retrier back by hundreds).
+    FakeConnection full, waiting;
+    auto [reader, second] = fillThePart(full);
+    const auto leaveAPlace = [&](Vorn::Net::IpAddress from, uint64_t port) {
+        auto life = std::make_shared<int>(0);
+        auto asking = holder(waiting);
+        asking->askAs(port);
+        asking->comesFrom(ReplyBudget::Holder::addressOf(from, 7000));
+        asking->askOn(life);
+        EXPECT_FALSE(asking->hold(20 * kMiB, Caller::newApiClient()));
+    };
+    for (uint32_t n = 2; n < 12; ++n) {
+        leaveAPlace(Vorn::Net::IpAddress::fromV4(0x7F000000 + n), n);
+    }
+    EXPECT_EQ(budget->waiting(), 1u);
+    // Another machine's address keeps a place of its own.
+    leaveAPlace(Vorn::Net::IpAddress::fromV4(0xC0000201), 20);
+    EXPECT_EQ(budget->waiting(), 2u);
 }
 
 TEST_F(ReplyBudgetTest, AReplyThatGrowsPastWhatItAskedKeepsItsTurnAndItsPlaceGoesWithTheReply)
