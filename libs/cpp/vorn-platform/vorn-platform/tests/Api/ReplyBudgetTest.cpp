@@ -49,6 +49,17 @@ protected:
             budget, [&connection] { return connection.waitingSince; }, [&connection] { ++connection.cuts; });
     }
 
+    /// A request asked as `asker` by a client at `address` on a connection whose life `life` is.
+    std::unique_ptr<ReplyBudget::Holder> onConnection(FakeConnection& connection, uint64_t asker, uint64_t address,
+                                                      const std::shared_ptr<int>& life, bool newConnection = true)
+    {
+        auto asking = holder(connection);
+        asking->askAs(asker);
+        asking->comesFrom(address, newConnection);
+        asking->askOn(life);
+        return asking;
+    }
+
     /// Two clients' readers of 32 MiB each, through `connection`: the outside clients' part is full.
     std::pair<std::unique_ptr<ReplyBudget::Holder>, std::unique_ptr<ReplyBudget::Holder>>
     fillThePart(FakeConnection& connection)
@@ -368,11 +379,7 @@ TEST_F(ReplyBudgetTest, ADebugClientAskingOnANewConnectionTakesBackItsPlaceAndHo
     // A request of a debug API client (address 1) on a connection (port 10) whose life `life` is.
     const auto request = [&](uint64_t port, uint64_t address, const std::shared_ptr<int>& life,
                              bool newConnection = true) {
-        auto asking = holder(waiting);
-        asking->askAs(port);
-        asking->comesFrom(address, newConnection);
-        asking->askOn(life);
-        return asking;
+        return onConnection(waiting, port, address, life, newConnection);
     };
     auto firstLife = std::make_shared<int>(0);
     EXPECT_FALSE(request(10, 1, firstLife)->hold(20 * kMiB, Caller::newApiClient()));
@@ -423,11 +430,7 @@ TEST_F(ReplyBudgetTest, ANewConnectionThatAskedBeforeItsClientsLastOneEndedTakes
     FakeConnection full, waiting;
     auto [reader, second] = fillThePart(full);
     const auto request = [&](uint64_t port, uint64_t address, const std::shared_ptr<int>& life) {
-        auto asking = holder(waiting);
-        asking->askAs(port);
-        asking->comesFrom(address);
-        asking->askOn(life);
-        return asking;
+        return onConnection(waiting, port, address, life);
     };
     auto firstLife = std::make_shared<int>(0);
     EXPECT_FALSE(request(10, 1, firstLife)->hold(20 * kMiB, Caller::newApiClient()));
@@ -456,12 +459,9 @@ TEST_F(ReplyBudgetTest, ConnectionsFromManyLoopbackAddressesLeaveOnePlace)
     FakeConnection full, waiting;
     auto [reader, second] = fillThePart(full);
     const auto leaveAPlace = [&](Vorn::Net::IpAddress from, uint64_t port) {
-        auto life = std::make_shared<int>(0);
-        auto asking = holder(waiting);
-        asking->askAs(port);
-        asking->comesFrom(ReplyBudget::Holder::addressOf(from, 7000));
-        asking->askOn(life);
-        EXPECT_FALSE(asking->hold(20 * kMiB, Caller::newApiClient()));
+        const auto life = std::make_shared<int>(0);
+        EXPECT_FALSE(onConnection(waiting, port, ReplyBudget::Holder::addressOf(from, 7000), life)
+                         ->hold(20 * kMiB, Caller::newApiClient()));
     };
     for (uint32_t n = 2; n < 12; ++n) {
         leaveAPlace(Vorn::Net::IpAddress::fromV4(0x7F000000 + n), n);
