@@ -1444,7 +1444,11 @@ TEST_F(PhpBootTest, AClientsNestedPhpCallsHoldItsPartOfTheWorkersAndOthersAreSer
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
-/// A PHP service whose calls sleep 5 s, each noting its start in a folder first.
+/// Server-side connections on `port` whose client has sent at least `bytes`, all read by the host.
+int connectionsRead(int port, std::size_t bytes);
+
+/// A PHP service whose calls note their start in a folder, then hold their worker until the file
+/// "gate" appears there (two minutes at most).
 const char* kNappingPlugin = R"PHP(<?php
 declare(strict_types=1);
 final class NapService extends Vorn\Platform\Plugin\Service
@@ -1454,7 +1458,9 @@ final class NapService extends Vorn\Platform\Plugin\Service
     public function nap(mixed $params): bool
     {
         file_put_contents($params['folder'] . '/' . getmypid(), 'x');
-        sleep(5);
+        for ($i = 0; $i < 12000 && !file_exists($params['folder'] . '/gate'); $i++) {
+            usleep(10000);
+        }
         return true;
     }
 }
@@ -1474,7 +1480,7 @@ def open_asking(line):
     s.sendall(line.encode() + b'\n')
     return s
 nappers = [open_asking('Nap nap {"folder":"%s"}' % folder) for _ in range(naps)]
-while len(os.listdir(folder)) < naps:
+while len([name for name in os.listdir(folder) if name != 'gate']) < naps:
     time.sleep(0.02)
 print('napping', flush=True)
 relayers = [open_asking(ask) for _ in range(relays)]
@@ -1523,6 +1529,11 @@ TEST_F(PhpBootTest, PhpWorkersCallingBackAreServedWhileOutsideClientsHoldEveryCo
                           "50",
                           R"(Greeter relay {"service":"DataStore","operation":"getKey","params":{"key":"absent"}})"});
     ASSERT_TRUE(clients.waitForOutput("napping", std::chrono::seconds(60))) << clients.out() << host.out();
+    // Every RPC worker has taken a connection (the naps' and three relays'), the other relays wait
+    // for one: the naps end.
+    ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, 20) >= 13; }, std::chrono::seconds(60)))
+        << host.out();
+    Vorn::Test::writeFile(started / "gate", "open");
     ASSERT_TRUE(clients.waitForOutput("naps=", std::chrono::seconds(400))) << clients.out();
     const std::string out = clients.out();
     std::cout << out;
@@ -1905,8 +1916,8 @@ TEST_F(PhpBootTest, OutsideClientsWaitingForAPhpWorkerLeaveTheRpcApiWorkersForOt
         const auto took = Clock::now() - asked;
         EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
         std::cout << "[ measured ] answered in " << std::chrono::duration<double>(took).count() << " s\n";
-        // Within a second on an idle machine; before, after the holders' two minutes.
-        EXPECT_LT(took, std::chrono::seconds(30));
+        // Answered while every holder still holds its worker; before, only once their two minutes ended.
+        EXPECT_EQ(linesOf(log, "finished"), 0);
     }
     EXPECT_EQ(linesOf(log, "started"), 10);
 
