@@ -383,6 +383,8 @@ public:
     std::string toJson() const;
     /// Appends the JSON text to `out`.
     void appendJson(std::string& out) const;
+    /// The length of the text toJson() writes, found without making it.
+    size_t jsonSize() const;
 
     /// Direct access to the content for the reader, the writer and the iterator.
     const Members& mapContent(const char* operation) const;

@@ -72,6 +72,11 @@ void escapedInto(Vorn::detail::JsonOutput& out, std::string_view text)
 
 void encodeInto(Vorn::detail::JsonOutput& out, std::string_view text)
 {
+    if (out.counting()) [[unlikely]] {
+        // Measured by a scan for what it escapes: nothing is written.
+        out.countMore(encodedStringSize(text));
+        return;
+    }
     out.put('"');
     if (text.size() <= ReplyMeter::lookEvery) [[likely]] {
         escapedInto(out, text);
@@ -550,6 +555,15 @@ void Variant::appendJson(std::string& out) const
         out.resize(start); // a value that cannot be written leaves no half text behind
         throw;
     }
+}
+
+size_t Variant::jsonSize() const
+{
+    std::string none;
+    detail::JsonOutput counter(none, nullptr);
+    counter.countOnly();
+    writeJson(counter, *this);
+    return counter.counted();
 }
 
 std::string Variant::toJson() const

@@ -64,6 +64,18 @@ public:
     void countOnly() noexcept { m_counting = true; }
     /// The length of the text written so far, of an output that counts only.
     std::size_t counted() const noexcept { return m_discarded + static_cast<std::size_t>(m_cursor - m_begin); }
+    bool counting() const noexcept { return m_counting; }
+    /// Counts `bytes` of text found without writing them, of an output that counts only.
+    void countMore(std::size_t bytes)
+    {
+        m_discarded += bytes;
+        // Looked at as often as a text written.
+        m_unlooked += bytes;
+        if (m_unlooked >= ReplyMeter::lookEvery) [[unlikely]] {
+            m_unlooked = 0;
+            ReplyMeter::goOn();
+        }
+    }
 
     void put(char c)
     {

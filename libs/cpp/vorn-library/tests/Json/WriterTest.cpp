@@ -107,6 +107,8 @@ TEST(JsonWriterTest, RoundTripsEveryJsonType)
         {"map", mapOf({{"", 1}, {"\x01\"key\\", 2}})},
     });
     const std::string json = document.toJson();
+    // Measured without being written, every kind of value the length it is written.
+    EXPECT_EQ(document.jsonSize(), json.size());
     const Variant back = Vorn::Json::parse(json);
     EXPECT_EQ(back.toJson(), json);
     for (const char* key : {"null", "true", "false", "int32", "int64", "double", "pi", "string", "empty", "map"})

@@ -15,6 +15,7 @@
 #include <Vorn/Platform/Caller.h>
 #include <Vorn/Tasks/ActiveObjectHelper.h>
 #include <Vorn/Tasks/Manager.h>
+#include <VornPlatform/Messaging/Broker/Exceptions.h>
 #include <VornPlatform/Messaging/Broker/IBroker.h>
 #include <VornPlatform/Messaging/Broker/ISource.h>
 #include <VornPlatform/Messaging/Broker/Manager.h>
@@ -121,6 +122,14 @@ public:
         m_commands.push_back(SentCommand{connectionId, commandId, command.toJson()});
     }
     void stop() override { ++stops; }
+    /// Refuses params longer than `mostParamsBytes` (0: any length), as a transport bounds its frames.
+    void requireRoomForMessage(const std::string&, size_t paramsBytes) const override
+    {
+        const size_t most = mostParamsBytes;
+        if (most != 0 && paramsBytes > most) {
+            throw MessageTooLargeException(paramsBytes, most, "fake");
+        }
+    }
     /// With `paceReplays`, the "client took it" calls wait for takeAll(); otherwise they run at once.
     void whenTaken(int64_t, std::function<void()> taken) override
     {
@@ -172,6 +181,7 @@ public:
     std::atomic<int> stops{0};
     std::atomic<bool> failCommands{false};
     std::atomic<bool> paceReplays{false};
+    std::atomic<size_t> mostParamsBytes{0};
 
 private:
     std::mutex m_mutex;

@@ -542,6 +542,18 @@ void Manager::send(const std::string& topic, const Vorn::Variant& params)
     // Written as JSON on the sender's thread, before the core's lock: the core's deliveries, its
     // history and the transport's frames share that one text, so that none of them copies or
     // escapes a sender's bytes while it holds the lock every publisher, subscriber and replay needs.
+    // A message no client could be sent is refused before its text is made: it is measured by a
+    // scan, not written (a task's state told with a name of tens of MiB, say, at every change).
+    std::shared_ptr<IBroker> broker;
+    {
+        std::lock_guard lock(m_mutex);
+        requireState({Running});
+        findTopic(topic);
+        broker = m_broker;
+    }
+    if (broker) {
+        broker->requireRoomForMessage(topic, params.jsonSize());
+    }
     auto message = std::make_unique<Message>();
     message->params = params;
     message->sharedParamsJson();
@@ -549,9 +561,6 @@ void Manager::send(const std::string& topic, const Vorn::Variant& params)
     requireState({Running});
     const Clock::time_point at = now();
     TopicEntry& topicEntry = findTopic(topic);
-    if (m_broker) {
-        m_broker->requireRoomForMessage(topic, message->paramsJson().size());
-    }
     message->id = m_nextId++;
     message->publishedAt = at;
     message->topic = &topicEntry;

@@ -411,4 +411,31 @@ TEST_F(BrokerManagerTest, TaskEventsPublishingDuringStartDoNotDeadlock)
     EXPECT_EQ(core->state(), Manager::Running);
 }
 
+TEST_F(BrokerManagerTest, AMessageNoClientCouldBeSentIsRefusedBeforeItsTextIsMade)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the process's peak resident size is what this measures, and under a sanitizer it counts "
+                    "the sanitizer's shadow and the freed memory it keeps back";
+#endif
+    constexpr size_t kMiB = size_t(1) << 20;
+    transport->mostParamsBytes = 64 * kMiB;
+    const int64_t connection = core->onClientConnected(transport.get());
+    const int64_t all = core->onSubscribe(connection, "", "t", json("[]"), 0);
+    // 15 MiB of a control byte: some 90 MiB of JSON, each byte written \u0001.
+    Vorn::Variant params = Vorn::Variant::makeMap();
+    params.setAt("name", std::string(15 * kMiB, '\x01'));
+    if (!Vorn::Test::restartResidentPeak()) {
+        GTEST_SKIP() << "this kernel cannot restart the process's peak resident size (/proc/self/clear_refs)";
+    }
+    const size_t before = Vorn::Test::residentPeakBytes();
+    EXPECT_THROW(core->send("t", params), MessageTooLargeException);
+    EXPECT_LT(Vorn::Test::residentPeakBytes() - before, 32 * kMiB) << "the message's text was made to be refused";
+
+    // Within the bound it is written and sent whole.
+    params.setAt("name", std::string(10 * kMiB, '\x01'));
+    EXPECT_NO_THROW(core->send("t", params));
+    ASSERT_TRUE(waitFor([&] { return transport->paramsOf(all).size() == 1; }));
+    EXPECT_EQ(transport->paramsOf(all).front(), params.toJson());
+}
+
 } // namespace
