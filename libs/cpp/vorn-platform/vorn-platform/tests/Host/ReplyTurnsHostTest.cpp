@@ -69,24 +69,36 @@ protected:
     }
 };
 
-/// A client of its own in a transaction of its own, reading one subtree.
+/// A client of its own in a transaction of its own, reading one subtree; it rolls its transaction back
+/// as it leaves (a client asking on a new connection each time would otherwise leave one open with each,
+/// and the store's transactions run out: its next ones are refused at their begin).
 class Reader {
 public:
     Reader(int port, const std::string& key) : m_client(port)
     {
         EXPECT_TRUE(m_client.readLine().has_value());
         EXPECT_TRUE(m_client.send("DataStore begin {}\n"));
-        const std::string tx =
-            std::to_string(static_cast<int64_t>(Vorn::Json::parse(m_client.readLine(60s).value_or("{}"))["data"]));
-        m_request = R"(DataStore getKeySubtree {"tx":)" + tx + R"(,"key":")" + key + "\"}\n";
-        m_tx = std::stoll(tx);
+        const std::string begun = m_client.readLine(60s).value_or("(none)");
+        EXPECT_EQ(VornPlatform::Test::replyOutcome(begun), "ok") << begun;
+        const Vorn::Variant reply = Vorn::Json::parse(begun.front() == '{' ? begun : "{}");
+        m_tx = reply.isMap() && reply.contains("data") ? static_cast<int64_t>(reply["data"]) : 0;
+        m_request = R"(DataStore getKeySubtree {"tx":)" + std::to_string(m_tx) + R"(,"key":")" + key + "\"}\n";
     }
+    ~Reader()
+    {
+        if (m_tx != 0 && m_client.send(R"(DataStore rollback {"tx":)" + std::to_string(m_tx) + "}\n")) {
+            (void)m_client.readLine(60s);
+        }
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     /// The transaction it reads in.
     int64_t tx() const { return m_tx; }
 
     /// Asks once and reads the reply (`paced`: 256 KiB each 20 ms, as a client working on what it
-    /// takes): whether it came whole (false: refused); empty when none came.
+    /// takes): whether it came whole (false: refused for the budget); empty when none came, or another
+    /// error.
     std::optional<bool> read(bool paced = false)
     {
         if (!m_client.send(m_request)) {
@@ -97,13 +109,15 @@ public:
         if (!line) {
             return std::nullopt;
         }
-        if (line->find(kRefusal) != std::string::npos) {
-            m_lastRefusal = *line;
-            return false;
+        if (line->rfind(R"({"result":0,)", 0) == 0) {
+            return true;
         }
-        return line->rfind(R"({"result":0,)", 0) == 0;
+        m_lastRefusal = line->substr(0, 2000);
+        return line->find(kRefusal) != std::string::npos ? std::optional<bool>(false) : std::nullopt;
     }
 
+    /// The last reply that was not the subtree: a refusal for the budget, or (the read then told as
+    /// none) another error.
     const std::string& lastRefusal() const { return m_lastRefusal; }
 
 private:
