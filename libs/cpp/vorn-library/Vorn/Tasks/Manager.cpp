@@ -524,23 +524,69 @@ void Manager::startDelivering(std::vector<Vorn::UniqueFunction<void()>>& batch)
     batch.swap(m_deferred);
 }
 
-std::exception_ptr Manager::deliverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch)
+std::exception_ptr Manager::deliverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch, bool mayHandOn)
 {
     std::exception_ptr first;
-    for (;;) {
+    for (int round = 0;; ++round) {
         callEach(batch, first);
         batch.clear(); // captures released without the lock
-        lockBriefly(m_mutex);
-        Vorn::MutexLock lock(m_mutex, std::adopt_lock);
-        if (m_deferred.empty()) {
-            keepStorage(batch, m_deferred);
-            m_delivering = false;
-            m_deliveringThread = {};
-            m_stateChanged.cv.notify_all();
+        {
+            lockBriefly(m_mutex);
+            Vorn::MutexLock lock(m_mutex, std::adopt_lock);
+            if (m_deferred.empty()) {
+                keepStorage(batch, m_deferred);
+                m_delivering = false;
+                m_deliveringThread = {};
+                m_stateChanged.cv.notify_all();
+                return first;
+            }
+            // Deferred meanwhile, by this thread's calls or another's: delivered next, in order.
+            batch.swap(m_deferred);
+        }
+        // A thread that came to deliver on its way out of the engine (a caller's, a run's) delivers what
+        // it found and what came while it did; calls that keep coming beyond (the changes of runs that
+        // repeat faster than their events are handled, handlers that add tasks) go on, in order, on a
+        // thread of the pool: whatever the thread was doing resumes.
+        if (mayHandOn && round >= 1 && handOnDeliveries(batch)) {
             return first;
         }
-        // Deferred meanwhile, by this thread's calls or another's: delivered next, in order.
-        batch.swap(m_deferred);
+    }
+}
+
+bool Manager::handOnDeliveries(std::vector<Vorn::UniqueFunction<void()>>& batch)
+{
+    auto rest = std::make_shared<std::vector<Vorn::UniqueFunction<void()>>>(std::move(batch));
+    batch.clear();
+    const auto deliveringHere = [this](std::thread::id thread) {
+        lockBriefly(m_mutex);
+        Vorn::MutexLock lock(m_mutex, std::adopt_lock);
+        m_deliveringThread = thread;
+    };
+    // This thread delivers no more: a stop it makes from here on waits for the deliveries.
+    deliveringHere({});
+    try {
+        static const std::string workName = Vorn::Log::callerWhere();
+        m_threads->start(
+            [this, rest, deliveringHere] {
+                deliveringHere(std::this_thread::get_id());
+                if (const std::exception_ptr error = deliverDeferred(*rest, false)) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        m_log->write(Vorn::Log::Level::Error,
+                                     Vorn::format("Task engine: a deferred call failed | error=%s", e.what()));
+                    } catch (...) {
+                        m_log->write(Vorn::Log::Level::Error, "Task engine: a deferred call failed");
+                    }
+                }
+            },
+            workName);
+        return true;
+    } catch (const std::exception&) {
+        // No thread for them (the pool is stopping): delivered here.
+        deliveringHere(std::this_thread::get_id());
+        batch = std::move(*rest);
+        return false;
     }
 }
 

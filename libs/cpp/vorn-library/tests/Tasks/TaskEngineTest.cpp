@@ -945,6 +945,43 @@ TEST_F(TaskEngineTest, StopReturnsAfterEveryDeferredEventWasDelivered)
     EXPECT_TRUE(gate.saw(id, TaskRun::Succeeded));
 }
 
+TEST_F(TaskEngineTest, AThreadThatDeliversIsNotHeldByCallsThatKeepComing)
+{
+    // Each waiting task's event adds the next task: calls that keep coming as long as they are
+    // delivered (as the changes of a run repeating faster than its events are handled). The thread that
+    // added the first delivers a round or two and returns; the rest go on, in order, on another thread.
+    engine.addQueue("q", 1);
+    constexpr int kChain = 500;
+    TaskOptions later;
+    later.setDelay(1h);
+    std::mutex mutex;
+    std::vector<int> waiting;
+    std::atomic<int> added{0};
+    auto connection = events->on<Vorn::Tasks::EventTaskRunStateChanged>(
+        Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
+        [&](const Vorn::Tasks::EventTaskRunStateChanged& e) {
+            if (e.m_run.m_state != TaskRun::Waiting)
+                return;
+            {
+                std::lock_guard lock(mutex);
+                waiting.push_back(e.m_run.m_task->id());
+            }
+            if (added.load() < kChain) {
+                ++added;
+                engine.addTask(task([](RunContext&) { return true; }, nullptr, later), "q");
+            }
+        });
+    ++added;
+    engine.addTask(task([](RunContext&) { return true; }, nullptr, later), "q");
+    EXPECT_LT(added.load(), kChain) << "the adding thread delivered the whole chain";
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return waiting.size() == static_cast<std::size_t>(kChain);
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::is_sorted(waiting.begin(), waiting.end())) << "delivered out of order";
+}
+
 TEST_F(TaskEngineTest, ACancelledTasksFinishedCallbackRunsOnTheCancellingThread)
 {
     // The engine thread is busy delivering (held in a handler) when another thread cancels a
