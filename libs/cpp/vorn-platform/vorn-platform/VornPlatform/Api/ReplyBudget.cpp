@@ -4,9 +4,11 @@
 #include <VornPlatform/Api/ReplyBudget.h>
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace VornPlatform::Api {
@@ -26,6 +28,15 @@ const char* partName(ReplyBudget::Part part, const Vorn::Platform::Caller& calle
     default:
         return "all callers";
     }
+}
+
+/// Whether two asks are for replies of about one size (within a factor of two). A new connection takes
+/// back a place its address left only for a reply about as large as the one that place waited for: one
+/// asking for a much smaller or larger reply is another client's from the same address (a local reader
+/// opening a connection a read would otherwise take an honest retrier's place every time).
+bool aboutAsLarge(std::size_t a, std::size_t b)
+{
+    return a / 2 <= b && b / 2 <= a;
 }
 
 } // namespace
@@ -68,7 +79,9 @@ void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
     // a new connection (a debug API client, curl's way) is kept for it, the earliest its connections left:
     // a client gone leaves one place behind, however many connections it opened and closed.
     // Runs at every ask: compacts in place, and allocates only where places were left.
-    std::vector<uint64_t> keptFor;
+    // One left place is kept per address and size (a power of two): what a client leaves, whatever it
+    // asks, stays bounded.
+    std::vector<std::pair<uint64_t, int>> keptFor;
     const auto goes = [&](std::size_t n) {
         Place& place = m_places[n];
         if (place.taken || Vorn::longerThan(now - place.lastAsked, placeKept)) {
@@ -84,7 +97,8 @@ void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
             for (std::size_t later = n + 1; later < m_places.size(); ++later) {
                 Place& next = m_places[later];
                 if (next.newcomer && !next.taken && !next.left && !next.served && next.address == place.address &&
-                    next.firstAsked >= place.lastAsked && !(next.onConnection && next.connection.expired())) {
+                    aboutAsLarge(next.bytes, place.bytes) && next.firstAsked >= place.lastAsked &&
+                    !(next.onConnection && next.connection.expired())) {
                     next.taken = true;
                     place.asker = next.asker;
                     place.bytes = std::max(place.bytes, next.bytes);
@@ -102,10 +116,11 @@ void ReplyBudget::forgetLapsed(std::chrono::steady_clock::time_point now)
         if (!place.left) {
             return false;
         }
-        if (std::find(keptFor.begin(), keptFor.end(), *place.address) != keptFor.end()) {
+        const std::pair<uint64_t, int> kind{*place.address, static_cast<int>(std::bit_width(place.bytes))};
+        if (std::find(keptFor.begin(), keptFor.end(), kind) != keptFor.end()) {
             return true;
         }
-        keptFor.push_back(*place.address);
+        keptFor.push_back(kind);
         return false;
     };
     std::size_t kept = 0;
@@ -132,8 +147,9 @@ bool ReplyBudget::fits(Holder& holder, std::size_t bytes, const Vorn::Platform::
     if (mine == m_places.end() && firstAsk) {
         // A client asking again on a new connection takes back the place its last one left, as it first
         // asks there: a connection that asked before is another client's, from the same address.
-        mine = std::find_if(m_places.begin(), m_places.end(),
-                            [&](const Place& place) { return place.left && place.address == holder.m_client; });
+        mine = std::find_if(m_places.begin(), m_places.end(), [&](const Place& place) {
+            return place.left && place.address == holder.m_client && aboutAsLarge(place.bytes, bytes);
+        });
         if (mine != m_places.end()) {
             mine->asker = asker;
         }

@@ -47,10 +47,11 @@ namespace VornPlatform::Api {
 /// until it has not asked for `placeKept`: it lapses, and the next place's room is kept. A place asked on a
 /// connection (an RPC connection's, a debug API request's) goes when that connection ends, its room kept no
 /// more; but where the connection's client is known by whom it connects as (a debug API client, by its
-/// address), the earliest place its connections left is kept for its next new connection, which takes it
-/// back as it first asks (a connection that asked before is another client's):
-/// a client that asks again on a new connection each time keeps its turn, and one that opens and closes
-/// many holds one place beyond those of its open connections.
+/// address), the earliest place its connections left is kept for its next new connection asking for a reply
+/// about as large (within a factor of two), which takes it back as it first asks (a connection that asked
+/// before, or one asking for a much smaller or larger reply, is another client's): a client that asks again
+/// on a new connection each time keeps its turn, and one that opens and closes many holds one place beyond
+/// those of its open connections for each size (a power of two) it asks.
 /// Nobody waits in a call for it (a reply is made under the locks of the operation that makes it):
 /// the refusal tells the caller to ask again.
 class ReplyBudget {

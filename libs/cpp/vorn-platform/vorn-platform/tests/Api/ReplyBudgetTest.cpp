@@ -452,6 +452,26 @@ TEST_F(ReplyBudgetTest, ANewConnectionThatAskedBeforeItsClientsLastOneEndedTakes
     EXPECT_TRUE(retry->hold(20 * kMiB, Caller::newApiClient()));
 }
 
+TEST_F(ReplyBudgetTest, ANewConnectionTakesBackOnlyAPlaceLeftForAReplyAboutAsLarge)
+{
+    // A retrier of a 30 MiB read and a reader of 8 MiB replies share an address (the host's own machine),
+    // each opening a connection a request.
+    FakeConnection full, waiting;
+    auto [reader, second] = fillThePart(full);
+    auto retrierLife = std::make_shared<int>(0);
+    EXPECT_FALSE(onConnection(waiting, 10, 1, retrierLife)->hold(30 * kMiB, Caller::newApiClient()));
+    retrierLife.reset();
+    // The reader's new connection asks for much less: another client's, it waits behind.
+    auto readerLife = std::make_shared<int>(0);
+    auto readerRequest = onConnection(waiting, 11, 1, readerLife);
+    EXPECT_FALSE(readerRequest->hold(8 * kMiB, Caller::newApiClient()));
+    EXPECT_NE(readerRequest->refusal().find("| place=2 of 2 |"), std::string::npos) << readerRequest->refusal();
+    // The retrier's next connection takes its place back, first, its room kept for it as room frees.
+    reader->release();
+    auto againLife = std::make_shared<int>(0);
+    EXPECT_TRUE(onConnection(waiting, 12, 1, againLife)->hold(30 * kMiB, Caller::newApiClient()));
+}
+
 TEST_F(ReplyBudgetTest, ConnectionsFromManyLoopbackAddressesLeaveOnePlace)
 {
     // Any local user may bind 127.0.0.2 and on: connections from ten of them, each asking and
