@@ -527,7 +527,7 @@ void Manager::startDelivering(std::vector<Vorn::UniqueFunction<void()>>& batch)
 std::exception_ptr Manager::deliverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch, bool mayHandOn)
 {
     std::exception_ptr first;
-    for (int round = 0;; ++round) {
+    for (;;) {
         callEach(batch, first);
         batch.clear(); // captures released without the lock
         {
@@ -544,10 +544,11 @@ std::exception_ptr Manager::deliverDeferred(std::vector<Vorn::UniqueFunction<voi
             batch.swap(m_deferred);
         }
         // A thread that came to deliver on its way out of the engine (a caller's, a run's) delivers what
-        // it found and what came while it did; calls that keep coming beyond (the changes of runs that
-        // repeat faster than their events are handled, handlers that add tasks) go on, in order, on a
-        // thread of the pool: whatever the thread was doing resumes.
-        if (mayHandOn && round >= 1 && handOnDeliveries(batch)) {
+        // it found; what came while it did, and what keeps coming (the changes of runs that repeat
+        // faster than their events are handled, handlers that add tasks), goes on, in order, on a thread
+        // of the pool: whatever the thread was doing resumes (a round of a repeating task's changes
+        // with a name of MiBs took 29 s).
+        if (mayHandOn && handOnDeliveries(batch)) {
             return first;
         }
     }

@@ -166,8 +166,8 @@ private:
     /// under the mutex with m_delivering set, then whatever was deferred meanwhile from another
     /// thread (or from inside a call). Called without the mutex; clears m_delivering when the
     /// list is empty. Returns the first exception of a call.
-    /// `mayHandOn`: past what it found and what came while it delivered that, the rest goes on on a
-    /// thread of the pool (handOnDeliveries()), so the calling thread is not held while calls keep coming.
+    /// `mayHandOn`: past what it found, the rest goes on on a thread of the pool (handOnDeliveries()),
+    /// so the calling thread is not held while calls keep coming.
     std::exception_ptr deliverDeferred(std::vector<Vorn::UniqueFunction<void()>>& batch, bool mayHandOn = true);
     /// Goes on delivering `batch` and what follows on a thread of the pool, still the one thread delivering
     /// (m_delivering stays set); false, `batch` left as it was, where the pool takes no work.

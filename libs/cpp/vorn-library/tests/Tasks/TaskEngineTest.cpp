@@ -949,7 +949,7 @@ TEST_F(TaskEngineTest, AThreadThatDeliversIsNotHeldByCallsThatKeepComing)
 {
     // Each waiting task's event adds the next task: calls that keep coming as long as they are
     // delivered (as the changes of a run repeating faster than its events are handled). The thread that
-    // added the first delivers a round or two and returns; the rest go on, in order, on another thread.
+    // added the first delivers what it found and returns; the rest go on, in order, on another thread.
     engine.addQueue("q", 1);
     constexpr int kChain = 500;
     TaskOptions later;
@@ -957,6 +957,8 @@ TEST_F(TaskEngineTest, AThreadThatDeliversIsNotHeldByCallsThatKeepComing)
     std::mutex mutex;
     std::vector<int> waiting;
     std::atomic<int> added{0};
+    std::atomic<int> onTheAdder{0};
+    const std::thread::id adder = std::this_thread::get_id();
     auto connection = events->on<Vorn::Tasks::EventTaskRunStateChanged>(
         Vorn::Events::eventName<Vorn::Tasks::EventTaskRunStateChanged>(),
         [&](const Vorn::Tasks::EventTaskRunStateChanged& e) {
@@ -966,6 +968,8 @@ TEST_F(TaskEngineTest, AThreadThatDeliversIsNotHeldByCallsThatKeepComing)
                 std::lock_guard lock(mutex);
                 waiting.push_back(e.m_run.m_task->id());
             }
+            if (std::this_thread::get_id() == adder)
+                ++onTheAdder;
             if (added.load() < kChain) {
                 ++added;
                 engine.addTask(task([](RunContext&) { return true; }, nullptr, later), "q");
@@ -973,7 +977,7 @@ TEST_F(TaskEngineTest, AThreadThatDeliversIsNotHeldByCallsThatKeepComing)
         });
     ++added;
     engine.addTask(task([](RunContext&) { return true; }, nullptr, later), "q");
-    EXPECT_LT(added.load(), kChain) << "the adding thread delivered the whole chain";
+    EXPECT_EQ(onTheAdder.load(), 1) << "the adding thread delivered what came while it delivered";
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(mutex);
         return waiting.size() == static_cast<std::size_t>(kChain);
