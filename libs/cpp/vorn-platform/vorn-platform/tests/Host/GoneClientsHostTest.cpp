@@ -59,7 +59,8 @@ TEST_F(GoneClientsHostTest, RepliesOfClientsThatHaveGoneAreNotMadeTheWriterIsSer
     // requests of those who leave are held to (a loaded machine makes both slower).
     const double beforeReads = Vorn::Test::processorSeconds(pid);
     for (int n = 0; n < 3; ++n) {
-        const std::string whole = m_host->call(R"(MemCache getKey {"key":"big"})");
+        // A hang guard: under ThreadSanitizer on a loaded machine one whole read took over a minute.
+        const std::string whole = m_host->call(R"(MemCache getKey {"key":"big"})", 300s);
         ASSERT_EQ(whole.size(), 90 * kMiB + 22) << whole.substr(0, 300);
     }
     const double perRead = (Vorn::Test::processorSeconds(pid) - beforeReads) / 3;

@@ -774,7 +774,11 @@ TEST_F(WebSocketRestartTest, APortInUseIsRetriedAfterAPauseOnTheServersClockUnti
                         " | address=127.0.0.1 | error=Address already in use | setting=[messages] port"),
               std::string::npos)
         << seen;
-    EXPECT_NE(seen.find("server is restarting in a while"), std::string::npos) << seen;
+    // Said after the failure, once the server has let go of what it started with.
+    EXPECT_TRUE(waitFor([&] {
+        failures();
+        return seen.find("server is restarting in a while") != std::string::npos;
+    })) << seen;
     EXPECT_EQ(server->state(), WebSocket::Broker::Starting);
     // The next try waits for the server's clock, which stands still meanwhile: two seconds on it.
     const auto pause = serverClock->advanceToNextWait();
