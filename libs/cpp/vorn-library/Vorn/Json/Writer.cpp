@@ -545,10 +545,7 @@ void Variant::appendJson(std::string& out) const
             // A long text is measured first and written once into a string of its size: it is made
             // once, never in a buffer beside the string.
             out.resize(start);
-            detail::JsonOutput counter(out, nullptr);
-            counter.countOnly();
-            writeJson(counter, *this);
-            Json::reserveForReply(out, counter.counted());
+            Json::reserveForReply(out, jsonSize());
             Json::appendThroughOutput(out, reply, [this](detail::JsonOutput& output) { writeJson(output, *this); });
         }
     } catch (...) {

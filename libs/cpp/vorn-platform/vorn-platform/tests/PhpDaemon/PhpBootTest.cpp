@@ -26,6 +26,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -1447,8 +1448,8 @@ TEST_F(PhpBootTest, AClientsNestedPhpCallsHoldItsPartOfTheWorkersAndOthersAreSer
 /// Server-side connections on `port` whose client has sent at least `bytes`, all read by the host.
 int connectionsRead(int port, std::size_t bytes);
 
-/// A PHP service whose calls note their start in a folder, then hold their worker until the file
-/// "gate" appears there (two minutes at most).
+/// A PHP service whose calls note their start in a folder, then hold their worker until the lock the
+/// test holds on the file "gate" there is let go (waiting on the lock: no polling).
 const char* kNappingPlugin = R"PHP(<?php
 declare(strict_types=1);
 final class NapService extends Vorn\Platform\Plugin\Service
@@ -1458,9 +1459,9 @@ final class NapService extends Vorn\Platform\Plugin\Service
     public function nap(mixed $params): bool
     {
         file_put_contents($params['folder'] . '/' . getmypid(), 'x');
-        for ($i = 0; $i < 12000 && !file_exists($params['folder'] . '/gate'); $i++) {
-            usleep(10000);
-        }
+        $gate = fopen($params['folder'] . '/gate', 'r');
+        flock($gate, LOCK_SH);
+        fclose($gate);
         return true;
     }
 }
@@ -1520,6 +1521,19 @@ TEST_F(PhpBootTest, PhpWorkersCallingBackAreServedWhileOutsideClientsHoldEveryCo
     ASSERT_TRUE(booted(host)) << host.out() << bootLog();
     const fs::path started = dir() / "naps";
     fs::create_directories(started);
+    // The naps hold their workers while the test holds the gate's lock (let go as the test ends too).
+    struct Gate {
+        int fd;
+        void open()
+        {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+        ~Gate() { open(); }
+    } gate{::open((started / "gate").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)};
+    ASSERT_GE(gate.fd, 0);
+    ASSERT_EQ(::flock(gate.fd, LOCK_EX), 0);
 
     // Ten clients fill the clients' part of the workers; then 50 relays, each of which calls back
     // into the host over RPC once it has a PHP worker. The relays that hold the connections wait for
@@ -1533,7 +1547,7 @@ TEST_F(PhpBootTest, PhpWorkersCallingBackAreServedWhileOutsideClientsHoldEveryCo
     // for one: the naps end.
     ASSERT_TRUE(Vorn::Test::waitFor([&] { return connectionsRead(m_rpcPort, 20) >= 13; }, std::chrono::seconds(60)))
         << host.out();
-    Vorn::Test::writeFile(started / "gate", "open");
+    gate.open();
     ASSERT_TRUE(clients.waitForOutput("naps=", std::chrono::seconds(400))) << clients.out();
     const std::string out = clients.out();
     std::cout << out;
